@@ -1,0 +1,26 @@
+// One open device behind a library slot. Each kind of connection (the
+// simulated card, a serial adapter, a network gateway) implements it; the
+// entry points own the slot table and check arguments before they get here.
+#pragma once
+
+#include "vesk32.h"
+
+namespace vesk32 {
+
+class Device {
+public:
+    virtual ~Device() = default; // releases the device
+    Device() = default;
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // Count is already known to be 0..8.
+    virtual int32_t write(const TModuleMessage &message) = 0;
+    // Must not block; leaves the record untouched unless it returns VESK32_OK.
+    virtual int32_t read(TModuleMessage &message) = 0;
+};
+
+// The bit rates a bus controller can be set to, in kbit/s.
+bool isStandardBitRate(int32_t kbit);
+
+} // namespace vesk32
