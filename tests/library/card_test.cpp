@@ -1,0 +1,202 @@
+// The simulated ISA card, driven through the library's C entry points the
+// way the tool drives it.
+#include "message.h"
+#include "vesk32.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace {
+
+constexpr int32_t kRate = 500;
+
+// The slot table lives as long as the process, so every test leaves all
+// slots closed for the next one.
+class Card : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
+            Close(slot);
+    }
+};
+
+struct BaseCase {
+    uint16_t base;
+    int32_t expected;
+};
+
+class CardBase : public Card, public testing::WithParamInterface<BaseCase> {};
+
+TEST_P(CardBase, AnswersOnlyAtJumperAddresses)
+{
+    EXPECT_EQ(FindISACard(0, GetParam().base, kRate), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, CardBase, testing::Values(
+    BaseCase{0x200, VESK32_OK}, BaseCase{0x380, VESK32_OK}, BaseCase{0x3E0, VESK32_OK},
+    BaseCase{0x1E0, VESK32_ERR_NOT_FOUND}, BaseCase{0x3F0, VESK32_ERR_NOT_FOUND},
+    BaseCase{0x381, VESK32_ERR_NOT_FOUND}, BaseCase{0x000, VESK32_ERR_NOT_FOUND},
+    BaseCase{0xFFFF, VESK32_ERR_NOT_FOUND}));
+
+struct RateCase {
+    int32_t kbit;
+    int32_t expected;
+};
+
+class CardRate : public Card, public testing::WithParamInterface<RateCase> {};
+
+TEST_P(CardRate, AcceptsOnlyStandardBitRates)
+{
+    EXPECT_EQ(FindISACard(0, 0x300, GetParam().kbit), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, CardRate, testing::Values(
+    RateCase{10, VESK32_OK}, RateCase{20, VESK32_OK}, RateCase{50, VESK32_OK},
+    RateCase{100, VESK32_OK}, RateCase{125, VESK32_OK}, RateCase{250, VESK32_OK},
+    RateCase{500, VESK32_OK}, RateCase{800, VESK32_OK}, RateCase{1000, VESK32_OK},
+    RateCase{0, VESK32_ERR_INVALID_ARGUMENT}, RateCase{499, VESK32_ERR_INVALID_ARGUMENT},
+    RateCase{750, VESK32_ERR_INVALID_ARGUMENT}, RateCase{-500, VESK32_ERR_INVALID_ARGUMENT}));
+
+// Bad input loses nothing: the card already open in the slot stays usable.
+TEST_F(Card, RefusedFindLeavesTheOpenCardInPlace)
+{
+    ASSERT_EQ(FindISACard(0, 0x300, kRate), VESK32_OK);
+    EXPECT_EQ(FindISACard(0, 0x300, 750), VESK32_ERR_INVALID_ARGUMENT);
+    const TModuleMessage message = makeMessage(0x1, {7});
+    ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
+    TModuleMessage received{};
+    EXPECT_EQ(ReadMsg(0, &received), VESK32_OK);
+}
+
+TEST_F(Card, FindThatFindsNothingEmptiesTheSlot)
+{
+    ASSERT_EQ(FindISACard(0, 0x300, kRate), VESK32_OK);
+    EXPECT_EQ(FindISACard(0, 0x301, kRate), VESK32_ERR_NOT_FOUND);
+    TModuleMessage message{};
+    EXPECT_EQ(ReadMsg(0, &message), VESK32_ERR_NOT_OPEN);
+}
+
+TEST_F(Card, ReceivesItsOwnFramesAndSoDoesEveryOtherCard)
+{
+    ASSERT_EQ(FindISACard(0, 0x200, kRate), VESK32_OK);
+    ASSERT_EQ(FindISACard(1, 0x220, kRate), VESK32_OK);
+    const TModuleMessage sent[] = {makeMessage(0x123, {1, 2, 3}), makeMessage(0xFFFF, {}),
+                                   makeMessage(0x7FF, {0, 1, 2, 3, 4, 5, 6, 0xFF}),
+                                   makeRemoteRequest(0x42, 5)};
+    for (const TModuleMessage &message : sent)
+        ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
+    for (int32_t slot : {0, 1}) {
+        for (const TModuleMessage &expected : sent) {
+            TModuleMessage received{};
+            ASSERT_EQ(ReadMsg(slot, &received), VESK32_OK) << "slot " << slot;
+            EXPECT_EQ(received, expected) << "slot " << slot;
+        }
+        TModuleMessage none{};
+        EXPECT_EQ(ReadMsg(slot, &none), VESK32_ERR_NO_MESSAGE);
+    }
+}
+
+TEST_F(Card, OverrunIsReportedOnceAndReadingGoesOn)
+{
+    ASSERT_EQ(FindISACard(0, 0x200, kRate), VESK32_OK);
+    constexpr int kQueued = 256;
+    for (int i = 0; i <= kQueued; ++i) {
+        const TModuleMessage message = makeMessage(static_cast<uint16_t>(i), {});
+        ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
+    }
+    TModuleMessage received{};
+    EXPECT_EQ(ReadMsg(0, &received), VESK32_ERR_OVERRUN);
+    for (int i = 0; i < kQueued; ++i) {
+        ASSERT_EQ(ReadMsg(0, &received), VESK32_OK) << i;
+        ASSERT_EQ(received.ModuleID, i) << "the oldest frames are the ones kept";
+    }
+    EXPECT_EQ(ReadMsg(0, &received), VESK32_ERR_NO_MESSAGE);
+}
+
+TEST_F(Card, ReadWithNothingWaitingLeavesTheRecordUntouched)
+{
+    ASSERT_EQ(FindISACard(0, 0x200, kRate), VESK32_OK);
+    TModuleMessage record = patternedRecord();
+    EXPECT_EQ(ReadMsg(0, &record), VESK32_ERR_NO_MESSAGE);
+    EXPECT_TRUE(sameBytes(record, patternedRecord()));
+}
+
+TEST_F(Card, WriteOfMoreThanEightBytesIsRefusedAndSendsNothing)
+{
+    ASSERT_EQ(FindISACard(0, 0x200, kRate), VESK32_OK);
+    ASSERT_EQ(FindISACard(1, 0x220, kRate), VESK32_OK);
+    TModuleMessage message = makeMessage(0x10, {1, 2, 3, 4, 5, 6, 7, 8});
+    message.Count = 9;
+    EXPECT_EQ(WriteMsg(0, &message), VESK32_ERR_INVALID_ARGUMENT);
+    TModuleMessage record = patternedRecord();
+    EXPECT_EQ(ReadMsg(1, &record), VESK32_ERR_NO_MESSAGE);
+}
+
+TEST_F(Card, ClosedCardNoLongerReceives)
+{
+    ASSERT_EQ(FindISACard(0, 0x200, kRate), VESK32_OK);
+    ASSERT_EQ(FindISACard(1, 0x220, kRate), VESK32_OK);
+    ASSERT_EQ(Close(1), VESK32_OK);
+    const TModuleMessage message = makeMessage(0x10, {1});
+    ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
+    ASSERT_EQ(FindISACard(1, 0x220, kRate), VESK32_OK);
+    TModuleMessage record{};
+    EXPECT_EQ(ReadMsg(1, &record), VESK32_ERR_NO_MESSAGE);
+}
+
+TEST_F(Card, CloseOfANeverOpenedSlotIsHarmless)
+{
+    for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
+        EXPECT_EQ(Close(slot), VESK32_OK);
+    TModuleMessage record{};
+    EXPECT_EQ(ReadMsg(0, &record), VESK32_ERR_NOT_OPEN);
+    EXPECT_EQ(WriteMsg(0, &record), VESK32_ERR_NOT_OPEN);
+}
+
+TEST(Library, VersionIsOnePointZero)
+{
+    EXPECT_EQ(GetVersion(), 0x0100);
+}
+
+// Every entry point that takes a slot or a pointer, called with a bad one.
+struct BadCall {
+    std::string name;
+    std::function<int32_t()> call;
+};
+
+class EntryPointArgument : public Card, public testing::WithParamInterface<BadCall> {};
+
+TEST_P(EntryPointArgument, IsRefusedAsInvalid)
+{
+    // An open card in slot 0 makes sure a null pointer is refused before
+    // anything reaches a device.
+    ASSERT_EQ(FindISACard(0, 0x200, kRate), VESK32_OK);
+    EXPECT_EQ(GetParam().call(), VESK32_ERR_INVALID_ARGUMENT);
+}
+
+TModuleMessage scratch{};
+
+INSTANTIATE_TEST_SUITE_P(Calls, EntryPointArgument, testing::Values(
+    BadCall{"FindISACardSlotMinus1", [] { return FindISACard(-1, 0x200, kRate); }},
+    BadCall{"FindISACardSlot4", [] { return FindISACard(4, 0x200, kRate); }},
+    BadCall{"FindOmbrixCardSlotMinus1", [] { return FindOmbrixCard(-1, "ttyACM0", kRate); }},
+    BadCall{"FindOmbrixCardSlot4", [] { return FindOmbrixCard(4, "ttyACM0", kRate); }},
+    BadCall{"FindOmbrixCardNullName", [] { return FindOmbrixCard(1, nullptr, kRate); }},
+    BadCall{"FindSocketSlotMinus1", [] { return FindSocket(-1, "127.0.0.1", 3000); }},
+    BadCall{"FindSocketSlot4", [] { return FindSocket(4, "127.0.0.1", 3000); }},
+    BadCall{"FindSocketNullHost", [] { return FindSocket(1, nullptr, 3000); }},
+    BadCall{"ReadMsgSlotMinus1", [] { return ReadMsg(-1, &scratch); }},
+    BadCall{"ReadMsgSlot4", [] { return ReadMsg(4, &scratch); }},
+    BadCall{"ReadMsgNullRecord", [] { return ReadMsg(0, nullptr); }},
+    BadCall{"WriteMsgSlotMinus1", [] { return WriteMsg(-1, &scratch); }},
+    BadCall{"WriteMsgSlot4", [] { return WriteMsg(4, &scratch); }},
+    BadCall{"WriteMsgNullRecord", [] { return WriteMsg(0, nullptr); }},
+    BadCall{"CloseSlotMinus1", [] { return Close(-1); }},
+    BadCall{"CloseSlot4", [] { return Close(4); }}),
+    [](const testing::TestParamInfo<BadCall> &info) { return info.param.name; });
+
+} // namespace
