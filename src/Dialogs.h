@@ -1,0 +1,45 @@
+// What the window shows the operator in modal boxes: the outcome dialogs of
+// Connect and the display of unhandled errors. Handlers talk to a Notifier,
+// so that tests can record instead of blocking on a modal box.
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+class QMessageBox;
+class QWidget;
+
+enum class DialogKind { Error, Information };
+
+class Notifier {
+public:
+    virtual ~Notifier() = default;
+    // A modal dialog with a caption for its kind, its icon and one OK button.
+    virtual void ShowMessageDialog(DialogKind kind, const QString &text) = 0;
+    // The display of an error that a handler raised and did not catch.
+    virtual void ShowUnhandledError(const QString &message) = 0;
+};
+
+// Shows real modal boxes over the given window.
+class MessageBoxNotifier : public Notifier {
+public:
+    MessageBoxNotifier(QWidget *window, QString applicationTitle);
+    void ShowMessageDialog(DialogKind kind, const QString &text) override;
+    void ShowUnhandledError(const QString &message) override;
+
+private:
+    QWidget *window_;
+    QString applicationTitle_;
+};
+
+// The program file's base name, cut at its first ".", every character after
+// the first in lower case: /opt/x/Vesk32T.bin gives "Vesk32t".
+QString ApplicationTitleFromPath(const QString &programPath);
+
+// The error's message, with a "." appended when it ends in a character above ".".
+QString UnhandledErrorText(const QString &message);
+
+std::unique_ptr<QMessageBox> MakeMessageDialog(QWidget *parent, DialogKind kind, const QString &text);
+std::unique_ptr<QMessageBox> MakeUnhandledErrorBox(QWidget *parent, const QString &applicationTitle,
+                                                   const QString &message);

@@ -1,0 +1,365 @@
+#include "VeskTest.h"
+
+#include "IntegerText.h"
+#include "MessageText.h"
+#include "RadioGroup.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+int32_t LastStatus = 0;
+TTestForm *TestForm = nullptr;
+
+namespace {
+
+// The window was laid out at 96 pixels per inch for a font whose text is 13
+// pixels high; where the font comes out otherwise, everything scales with it.
+constexpr int kDesignTextHeight = 13;
+constexpr QPoint kDesignPosition{612, 330};
+constexpr QSize kDesignOuterSize{357, 371};
+
+// The bit rate, in kbit/s, at which both card kinds are opened.
+constexpr int32_t kCardBitRate = 500;
+
+const QString kInitialTitle = QStringLiteral("VESK32 Test");
+
+QFont designFont()
+{
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPixelSize(11);
+    font.setWeight(QFont::Normal);
+    return font;
+}
+
+std::string typedText(const QLineEdit *edit)
+{
+    return edit->text().toStdString();
+}
+
+uint16_t lowWord(int32_t value)
+{
+    return static_cast<uint16_t>(value);
+}
+
+// A zero-terminated text for the library: at most VESK32_MAX_NAME characters.
+using NameBuffer = std::array<char, VESK32_MAX_NAME + 1>;
+
+NameBuffer nameBufferFrom(const QString &text)
+{
+    if (text.isEmpty())
+        throw std::invalid_argument("empty name");
+    const QByteArray bytes = text.left(VESK32_MAX_NAME).toLatin1();
+    NameBuffer buffer{};
+    std::copy_n(bytes.constData(), std::min<qsizetype>(bytes.size(), VESK32_MAX_NAME), buffer.begin());
+    return buffer;
+}
+
+QWidget *panelOf(QObject *Sender)
+{
+    auto *button = qobject_cast<QPushButton *>(Sender);
+    if (!button)
+        throw EInvalidCast();
+    return button->parentWidget();
+}
+
+void chainTabOrder(std::initializer_list<QWidget *> widgets)
+{
+    QWidget *previous = nullptr;
+    for (QWidget *widget : widgets) {
+        if (previous)
+            QWidget::setTabOrder(previous, widget);
+        previous = widget;
+    }
+}
+
+} // namespace
+
+int32_t PanelDeviceIndex(QObject *Sender)
+{
+    const QWidget *panel = panelOf(Sender);
+    if (!panel)
+        return -1;
+    for (QObject *child : panel->children()) {
+        if (const auto *group = qobject_cast<TRadioGroup *>(child))
+            return group->ItemIndex();
+    }
+    return -1;
+}
+
+// Makes the controls from the window's design: position and size in design
+// pixels, scaled to the font actually used.
+class TTestForm::Builder {
+public:
+    explicit Builder(double scale) : scale_(scale) {}
+
+    template <typename Control>
+    Control *place(Control *control, const char *name, QRect design) const
+    {
+        control->setObjectName(QLatin1String(name));
+        control->setGeometry(scaled(design));
+        return control;
+    }
+    QLabel *label(QWidget *parent, const char *name, QRect design, const QString &caption) const
+    {
+        return place(new QLabel(caption, parent), name, design);
+    }
+    QLineEdit *edit(QWidget *parent, const char *name, QRect design, const QString &text = QString()) const
+    {
+        return place(new QLineEdit(text, parent), name, design);
+    }
+    QGroupBox *panel(QWidget *parent, const char *name, int left) const
+    {
+        return place(new QGroupBox(QLatin1String(name), parent), name, {left, 72, 105, 265});
+    }
+    QPushButton *button(QWidget *parent, const char *name, int top, const QString &caption) const
+    {
+        return place(new QPushButton(caption, parent), name, {16, top, 75, 25});
+    }
+    TRadioGroup *deviceChoice(QWidget *parent, const char *name, int selected) const
+    {
+        auto *group = new TRadioGroup(QStringLiteral("Device"), {"1", "2", "3", "4"}, 2, parent);
+        group->SetItemIndex(selected);
+        return place(group, name, {8, 80, 89, 49});
+    }
+    QRect scaled(QRect design) const
+    {
+        auto s = [this](int v) { return static_cast<int>(std::lround(v * scale_)); };
+        return {s(design.x()), s(design.y()), s(design.width()), s(design.height())};
+    }
+
+private:
+    double scale_;
+};
+
+TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QString &applicationTitle,
+                     QWidget *parent)
+    : QWidget(parent), library_(library), notifier_(notifier)
+{
+    if (!notifier_) {
+        ownNotifier_ = std::make_unique<MessageBoxNotifier>(this, applicationTitle);
+        notifier_ = ownNotifier_.get();
+    }
+    setObjectName(QStringLiteral("TestForm"));
+    setWindowTitle(kInitialTitle);
+    setFont(designFont());
+    QPalette colours = palette();
+    colours.setColor(QPalette::Window, colours.color(QPalette::Button));
+    setPalette(colours);
+
+    // The client area scrolls when the window is smaller than its controls.
+    scrollArea_ = new QScrollArea(this);
+    scrollArea_->setFrameShape(QFrame::NoFrame);
+    scrollArea_->setFocusPolicy(Qt::NoFocus);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scrollArea_);
+    auto *client = new QWidget;
+    client->setObjectName(QStringLiteral("ClientArea"));
+
+    const int textHeight = QFontMetrics(font()).height();
+    const Builder make(textHeight == kDesignTextHeight ? 1.0 : double(textHeight) / kDesignTextHeight);
+
+    LblModuleID = make.label(client, "LblModuleID", {8, 8, 46, 13}, QStringLiteral("ModuleID"));
+    LblData = make.label(client, "LblData", {184, 8, 23, 13}, QStringLiteral("Data"));
+    EdtModuleID = make.edit(client, "EdtModuleID", {8, 23, 121, 21});
+    EdtData = make.edit(client, "EdtData", {184, 24, 121, 21});
+    BtnRTR = make.place(new TRadioButton(QStringLiteral("RTR"), client), "BtnRTR", {136, 24, 49, 17});
+
+    ISACard = make.panel(client, "ISACard", 8);
+    LblBase = make.label(ISACard, "LblBase", {8, 32, 64, 13}, QStringLiteral("Base address"));
+    ReadISA = make.button(ISACard, "ReadISA", 168, QStringLiteral("Read"));
+    WriteISA = make.button(ISACard, "WriteISA", 200, QStringLiteral("Write"));
+    ConnectISA = make.button(ISACard, "ConnectISA", 136, QStringLiteral("Connect"));
+    RadioGroup2 = make.deviceChoice(ISACard, "RadioGroup2", 0);
+    EdtBase = make.edit(ISACard, "EdtBase", {8, 48, 41, 21}, QStringLiteral("$380"));
+    Close = make.button(ISACard, "Close", 232, QStringLiteral("Close"));
+
+    Ombrix = make.panel(client, "Ombrix", 120);
+    Label1 = make.label(Ombrix, "Label1", {8, 32, 51, 13}, QStringLiteral("DLL Name"));
+    ReadSocket = make.button(Ombrix, "ReadSocket", 168, QStringLiteral("Read"));
+    WriteSocket = make.button(Ombrix, "WriteSocket", 200, QStringLiteral("Write"));
+    ConnectSocket = make.button(Ombrix, "ConnectSocket", 136, QStringLiteral("Connect"));
+    RadioGroup1 = make.deviceChoice(Ombrix, "RadioGroup1", 1);
+    DLLName = make.edit(Ombrix, "DLLName", {8, 48, 57, 21}, QStringLiteral("QDR7wm5t"));
+    Button5 = make.button(Ombrix, "Button5", 232, QStringLiteral("Close"));
+
+    Socket = make.panel(client, "Socket", 232);
+    LblPort = make.label(Socket, "LblPort", {48, 24, 19, 13}, QStringLiteral("Port"));
+    LblHost = make.label(Socket, "LblHost", {72, 56, 22, 13}, QStringLiteral("Host"));
+    Button1 = make.button(Socket, "Button1", 168, QStringLiteral("Read"));
+    Button2 = make.button(Socket, "Button2", 200, QStringLiteral("Write"));
+    Button3 = make.button(Socket, "Button3", 136, QStringLiteral("Connect"));
+    RadioGroup3 = make.deviceChoice(Socket, "RadioGroup3", 2);
+    EdtPort1 = make.edit(Socket, "EdtPort1", {8, 16, 33, 21}, QStringLiteral("3000"));
+    EdtHost = make.edit(Socket, "EdtHost", {8, 48, 57, 21}, QStringLiteral("localhost"));
+    Button6 = make.button(Socket, "Button6", 232, QStringLiteral("Close"));
+
+    BtnRxFlag = make.place(new QCheckBox(QStringLiteral("Received"), client), "BtnRxFlag", {8, 48, 81, 17});
+
+    chainTabOrder({EdtModuleID, EdtData, BtnRTR,
+                   RadioGroup2->Item(0), ReadISA, WriteISA, ConnectISA, EdtBase, Close,
+                   ReadSocket, WriteSocket, ConnectSocket, RadioGroup1->Item(0), DLLName, Button5,
+                   Button1, Button2, Button3, RadioGroup3->Item(0), EdtPort1, EdtHost, Button6,
+                   BtnRxFlag});
+
+    // The scroll range reaches to the right and bottom edges of the controls.
+    const QRect controls = client->childrenRect();
+    client->setFixedSize(controls.right() + 1, controls.bottom() + 1);
+    scrollArea_->setWidget(client);
+
+    for (QPushButton *button : {ConnectISA, ConnectSocket, Button3})
+        connect(button, &QPushButton::clicked, this, [this, button] { ConnectClick(button); });
+    for (QPushButton *button : {ReadISA, ReadSocket, Button1})
+        connect(button, &QPushButton::clicked, this, [this, button] { ReadClick(button); });
+    for (QPushButton *button : {WriteISA, WriteSocket, Button2})
+        connect(button, &QPushButton::clicked, this, [this, button] { WriteClick(button); });
+    for (QPushButton *button : {Close, Button5, Button6})
+        connect(button, &QPushButton::clicked, this, [this, button] { CloseClick(button); });
+}
+
+TTestForm::~TTestForm() = default;
+
+void TTestForm::ShowAtDesignGeometry()
+{
+    move(kDesignPosition);
+    resize(kDesignOuterSize);
+    show();
+    // The design size is the outer one; the frame is known once shown.
+    const QSize frame = frameGeometry().size() - geometry().size();
+    if (!frame.isEmpty())
+        resize(kDesignOuterSize - frame);
+}
+
+template <typename Body>
+void TTestForm::guarded(Body &&body) noexcept
+{
+    QString message;
+    try {
+        body();
+        return;
+    } catch (const std::exception &error) {
+        message = QString::fromUtf8(error.what());
+    } catch (...) {
+        message = QStringLiteral("Unknown error");
+    }
+    try {
+        notifier_->ShowUnhandledError(message);
+    } catch (...) {
+        qCritical("vesk32t: could not show an error: %s", qPrintable(message));
+    }
+}
+
+void TTestForm::CloseClick(QObject *Sender)
+{
+    guarded([&] { library_.Close(PanelDeviceIndex(Sender)); });
+}
+
+void TTestForm::FormClose(QObject *, TCloseAction &)
+{
+    guarded([&] {
+        for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
+            library_.Close(slot);
+    });
+}
+
+void TTestForm::closeEvent(QCloseEvent *event)
+{
+    TCloseAction action = TCloseAction::caHide;
+    FormClose(this, action);
+    event->accept(); // nothing refuses the closing
+}
+
+void TTestForm::ConnectClick(QObject *Sender)
+{
+    guarded([&] {
+        QWidget *panel = panelOf(Sender);
+        const int32_t slot = PanelDeviceIndex(Sender);
+        try {
+            connectPanelDevice(panel, slot);
+        } catch (...) {
+            // Connect reports only what the library answered; a field it
+            // could not use ends the attempt without a word.
+        }
+        showLibraryVersionInTitle();
+    });
+}
+
+void TTestForm::connectPanelDevice(QWidget *panel, int32_t slot)
+{
+    // Both numbers are converted whichever panel was clicked.
+    const uint16_t baseAddress = lowWord(IntegerFromText(typedText(EdtBase)));
+    const uint16_t port = lowWord(IntegerFromText(typedText(EdtPort1)));
+    const NameBuffer hostName = nameBufferFrom(EdtHost->text());
+    const NameBuffer driverName = nameBufferFrom(DLLName->text());
+
+    LastStatus = -1;
+    if (panel == ISACard)
+        LastStatus = library_.FindISACard(slot, baseAddress, kCardBitRate);
+    else if (panel == Ombrix)
+        LastStatus = library_.FindOmbrixCard(slot, driverName.data(), kCardBitRate);
+    else if (panel == Socket)
+        LastStatus = library_.FindSocket(slot, hostName.data(), port);
+    reportConnectOutcome(panel);
+}
+
+void TTestForm::reportConnectOutcome(QWidget *panel)
+{
+    const QString name = panel ? panel->objectName() : QString();
+    if (LastStatus == VESK32_ERR_NOT_FOUND)
+        notifier_->ShowMessageDialog(DialogKind::Error, name + QStringLiteral(" not found"));
+    else if (LastStatus == VESK32_OK)
+        notifier_->ShowMessageDialog(DialogKind::Information, name + QStringLiteral(" found"));
+    else
+        notifier_->ShowMessageDialog(DialogKind::Error, QStringLiteral("Return code is %1").arg(LastStatus));
+}
+
+void TTestForm::showLibraryVersionInTitle()
+{
+    const uint16_t majorWord = library_.GetVersion();
+    const uint16_t minorWord = library_.GetVersion();
+    setWindowTitle(QStringLiteral("Test application VESK32 version %1.%2").arg(majorWord >> 8).arg(minorWord & 0xFF));
+}
+
+void TTestForm::ReadClick(QObject *Sender)
+{
+    guarded([&] {
+        const int32_t slot = PanelDeviceIndex(Sender);
+        TModuleMessage message{}; // bytes the library does not write read as 0
+        LastStatus = library_.ReadMsg(slot, &message);
+        showMessage(message);
+    });
+}
+
+void TTestForm::showMessage(const TModuleMessage &message)
+{
+    EdtModuleID->setText(QString::fromStdString(FormatModuleID(message.ModuleID)));
+    BtnRTR->setChecked(message.RTR != 0);
+    EdtData->setText(QString::fromStdString(FormatDataBytes(message.Data)));
+    BtnRxFlag->setChecked(LastStatus == VESK32_OK);
+}
+
+void TTestForm::WriteClick(QObject *Sender)
+{
+    guarded([&] {
+        const int32_t slot = PanelDeviceIndex(Sender);
+        // Cleared first, so that no stray byte reaches the library past
+        // Count or in Reserved.
+        TModuleMessage message{};
+        message.ModuleID = lowWord(IntegerFromText(typedText(EdtModuleID)));
+        message.RTR = BtnRTR->isChecked() ? 1 : 0;
+        FillMessageData(typedText(EdtData), message);
+        LastStatus = library_.WriteMsg(slot, &message);
+    });
+}
