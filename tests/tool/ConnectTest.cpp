@@ -1,0 +1,161 @@
+// Connect: what each panel asks of the library, what it reports, and the
+// title it leaves behind.
+#include "WindowFixture.h"
+
+#include <QMessageBox>
+
+namespace {
+
+const std::string k25Characters = "abcdefghijklmnopqrstuvwxy";
+
+} // namespace
+
+TEST_F(WindowTest, ConnectWithTheInitialTextsOpensEachPanelsKindOfDevice)
+{
+    form->ConnectISA->click();
+    form->ConnectSocket->click();
+    form->Button3->click();
+    std::vector<LibraryCall> finds;
+    for (const LibraryCall &call : library.calls) {
+        if (call.entry != "GetVersion")
+            finds.push_back(call);
+    }
+    EXPECT_EQ(finds, (std::vector<LibraryCall>{
+                         {.entry = "FindISACard", .slot = 0, .number = 0x380, .bitRate = 500},
+                         {.entry = "FindOmbrixCard", .slot = 1, .bitRate = 500, .text = "QDR7wm5t"},
+                         {.entry = "FindSocket", .slot = 2, .number = 3000, .text = "localhost"},
+                     }));
+    EXPECT_EQ(notifier.dialogs, (std::vector<std::pair<DialogKind, QString>>{
+                                    {DialogKind::Information, "ISACard found"},
+                                    {DialogKind::Information, "Ombrix found"},
+                                    {DialogKind::Information, "Socket found"},
+                                }));
+    EXPECT_EQ(form->windowTitle(), "Test application VESK32 version 1.0");
+    EXPECT_TRUE(notifier.errors.empty());
+}
+
+TEST_F(WindowTest, ConnectKeepsTheLowSixteenBitsOfBaseAndPort)
+{
+    const std::pair<QString, int32_t> cases[] = {{"65536", 0}, {"-1", 0xFFFF}, {"$12345", 0x2345}, {"0", 0}};
+    for (const auto &[typed, passed] : cases) {
+        form->EdtBase->setText(typed);
+        form->EdtPort1->setText(typed);
+        form->ConnectISA->click();
+        form->Button3->click();
+        EXPECT_EQ(library.Last("FindISACard").number, passed) << typed.toStdString();
+        EXPECT_EQ(library.Last("FindSocket").number, passed) << typed.toStdString();
+    }
+}
+
+TEST_F(WindowTest, ABadFieldEndsConnectSilentlyButTheTitleIsStillSet)
+{
+    struct Case {
+        const char *field;
+        QString text;
+        const char *button;
+    };
+    const Case cases[] = {
+        {"EdtPort1", "30 00", "ConnectISA"}, // a port the ISA card does not even use
+        {"EdtBase", "$38G", "Button3"},
+        {"DLLName", "", "Button3"},
+        {"EdtHost", "", "ConnectISA"},
+        {"EdtPort1", "", "ConnectSocket"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " = [" + c.text.toStdString() + "]");
+        SetUp();
+        library.calls.clear();
+        library.script.versions = {0x0305};
+        LastStatus = 42;
+        form->findChild<QLineEdit *>(c.field)->setText(c.text);
+        form->findChild<QPushButton *>(c.button)->click();
+        EXPECT_EQ(library.EntryNames(), (std::vector<std::string>{"GetVersion", "GetVersion"}));
+        EXPECT_TRUE(notifier.dialogs.empty());
+        EXPECT_TRUE(notifier.errors.empty());
+        EXPECT_EQ(LastStatus, 42);
+        EXPECT_EQ(form->windowTitle(), "Test application VESK32 version 3.5");
+    }
+}
+
+TEST_F(WindowTest, NamesReachTheLibraryAsZeroTerminatedTextsOfAtMostTwentyCharacters)
+{
+    form->EdtHost->setText(QString::fromStdString(k25Characters));
+    form->DLLName->setText("pts/3");
+    form->Button3->click();
+    form->ConnectSocket->click();
+    EXPECT_EQ(library.Last("FindSocket").text, k25Characters.substr(0, 20));
+    EXPECT_EQ(library.Last("FindOmbrixCard").text, "pts/3");
+}
+
+TEST_F(WindowTest, TheReportFollowsTheReturnCode)
+{
+    struct Case {
+        int32_t code;
+        QPushButton *button;
+        DialogKind kind;
+        QString text;
+    };
+    const Case cases[] = {
+        {-3, form->ConnectISA, DialogKind::Error, "ISACard not found"},
+        {-3, form->ConnectSocket, DialogKind::Error, "Ombrix not found"},
+        {0, form->Button3, DialogKind::Information, "Socket found"},
+        {-1, form->ConnectISA, DialogKind::Error, "Return code is -1"},
+        {7, form->Button3, DialogKind::Error, "Return code is 7"},
+        {-2147483647 - 1, form->ConnectSocket, DialogKind::Error, "Return code is -2147483648"},
+    };
+    for (const Case &c : cases) {
+        notifier.dialogs.clear();
+        library.script.findResult = c.code;
+        c.button->click();
+        ASSERT_EQ(notifier.dialogs.size(), 1u);
+        EXPECT_EQ(notifier.dialogs[0], std::make_pair(c.kind, c.text));
+        EXPECT_EQ(LastStatus, c.code);
+    }
+}
+
+TEST_F(WindowTest, TheTitleTakesTheMajorFromTheFirstVersionAndTheMinorFromTheSecond)
+{
+    library.script.versions = {0x020A, 0x020A};
+    form->ConnectISA->click();
+    EXPECT_EQ(form->windowTitle(), "Test application VESK32 version 2.10");
+
+    library.versionCalls = 0;
+    library.script.versions = {0x0304, 0x0506};
+    form->ConnectISA->click();
+    EXPECT_EQ(form->windowTitle(), "Test application VESK32 version 3.6");
+}
+
+TEST_F(WindowTest, AFailureInsideTheLibraryCallIsAbsorbedAndLeavesStatusMinusOne)
+{
+    library.script.throwFromFind = true;
+    form->Button3->click();
+    EXPECT_EQ(LastStatus, -1);
+    EXPECT_TRUE(notifier.dialogs.empty());
+    EXPECT_TRUE(notifier.errors.empty());
+    EXPECT_EQ(form->windowTitle(), "Test application VESK32 version 1.0");
+}
+
+TEST_F(WindowTest, AFailingVersionCallReachesTheErrorBoxAndKeepsTheTitle)
+{
+    library.script.throwFromVersion = true;
+    form->ConnectISA->click();
+    EXPECT_EQ(notifier.dialogs.size(), 1u) << "the report came first";
+    EXPECT_EQ(notifier.errors, (std::vector<QString>{"library failure"}));
+    EXPECT_EQ(form->windowTitle(), "VESK32 Test");
+}
+
+TEST(ConnectDialogs, CarryCaptionIconTextAndOneOkButton)
+{
+    auto error = MakeMessageDialog(nullptr, DialogKind::Error, "ISACard not found");
+    EXPECT_EQ(error->windowTitle(), "Error");
+    EXPECT_EQ(error->icon(), QMessageBox::Critical);
+    EXPECT_EQ(error->text(), "ISACard not found");
+    EXPECT_EQ(error->standardButtons(), QMessageBox::Ok);
+    EXPECT_EQ(error->button(QMessageBox::Ok)->text().remove('&'), "OK");
+    auto information = MakeMessageDialog(nullptr, DialogKind::Information, "Socket found");
+    EXPECT_EQ(information->windowTitle(), "Information");
+    EXPECT_EQ(information->icon(), QMessageBox::Information);
+    EXPECT_EQ(information->text(), "Socket found");
+    EXPECT_EQ(information->standardButtons(), QMessageBox::Ok);
+    EXPECT_TRUE(information->isModal() || information->windowModality() != Qt::NonModal);
+}
