@@ -111,9 +111,13 @@ public:
         control->setGeometry(scaled(design));
         return control;
     }
+    // Labels size themselves to their caption, as the design's labels do, so
+    // that a substitute font wider than the design's never clips a caption.
     QLabel *label(QWidget *parent, const char *name, QRect design, const QString &caption) const
     {
-        return place(new QLabel(caption, parent), name, design);
+        QLabel *label = place(new QLabel(caption, parent), name, design);
+        label->resize(label->size().expandedTo(label->sizeHint()));
+        return label;
     }
     QLineEdit *edit(QWidget *parent, const char *name, QRect design, const QString &text = QString()) const
     {
@@ -167,6 +171,7 @@ TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QSt
     layout->addWidget(scrollArea_);
     auto *client = new QWidget;
     client->setObjectName(QStringLiteral("ClientArea"));
+    scrollArea_->setWidget(client); // from here on the controls take the window's font
 
     const int textHeight = QFontMetrics(font()).height();
     const Builder make(textHeight == kDesignTextHeight ? 1.0 : double(textHeight) / kDesignTextHeight);
@@ -217,7 +222,6 @@ TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QSt
     // The scroll range reaches to the right and bottom edges of the controls.
     const QRect controls = client->childrenRect();
     client->setFixedSize(controls.right() + 1, controls.bottom() + 1);
-    scrollArea_->setWidget(client);
 
     for (QPushButton *button : {ConnectISA, ConnectSocket, Button3})
         connect(button, &QPushButton::clicked, this, [this, button] { ConnectClick(button); });

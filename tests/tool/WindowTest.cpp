@@ -94,7 +94,13 @@ TEST_F(WindowTest, EveryControlStandsWhereTheDesignPutsItWithItsInitialText)
         auto *control = form->findChild<QWidget *>(QLatin1String(design.name));
         ASSERT_NE(control, nullptr);
         EXPECT_EQ(control->parentWidget()->objectName(), QLatin1String(design.parent));
-        EXPECT_EQ(control->geometry(), scaled(design.geometry, scale));
+        const QRect expected = scaled(design.geometry, scale);
+        if (qobject_cast<QLabel *>(control)) {
+            EXPECT_EQ(control->pos(), expected.topLeft());
+            EXPECT_EQ(control->size(), expected.size().expandedTo(control->sizeHint()));
+        } else {
+            EXPECT_EQ(control->geometry(), expected);
+        }
         EXPECT_EQ(textOf(control), QString::fromUtf8(design.text));
         EXPECT_EQ(control->font(), form->font());
     }
