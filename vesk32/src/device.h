@@ -20,7 +20,4 @@ public:
     virtual int32_t read(TModuleMessage &message) = 0;
 };
 
-// The bit rates a bus controller can be set to, in kbit/s.
-bool isStandardBitRate(int32_t kbit);
-
 } // namespace vesk32

@@ -3,10 +3,16 @@
 // goes wrong into a return code: no exception leaves the library.
 #include "vesk32.h"
 
+#include "bit_rates.h"
 #include "device.h"
+#include "fd_stream.h"
 #include "simulated_card.h"
+#include "slcan.h"
+#include "slcan_device.h"
 
 #include <array>
+#include <chrono>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -30,18 +36,24 @@ int32_t guarded(Body body) noexcept
     }
 }
 
-} // namespace
+// Bound on name lookup and connection together: an address that does not
+// answer must not hang the tool.
+constexpr std::chrono::seconds kConnectTimeout{3};
 
-bool isStandardBitRate(int32_t kbit)
+bool isHostName(const char *host)
 {
-    switch (kbit) {
-    case 10: case 20: case 50: case 100: case 125:
-    case 250: case 500: case 800: case 1000:
-        return true;
-    default:
-        return false;
-    }
+    const std::size_t length = strnlen(host, VESK32_MAX_NAME + 1);
+    return length > 0 && length <= VESK32_MAX_NAME;
 }
+
+int32_t openSlcan(std::unique_ptr<Device> &slot, OpenedStream opened, std::optional<int> bitRateCode)
+{
+    if (!opened.stream)
+        return opened.error;
+    return openSlcanDevice(std::move(*opened.stream), bitRateCode, slot);
+}
+
+} // namespace
 
 } // namespace vesk32
 
@@ -64,21 +76,22 @@ int32_t FindISACard(int32_t slot, uint16_t base_address, int32_t bit_rate_kbit)
 int32_t FindOmbrixCard(int32_t slot, const char *driver_name, int32_t bit_rate_kbit)
 {
     return guarded([&] {
-        if (!isSlot(slot) || !driver_name || !isStandardBitRate(bit_rate_kbit))
+        if (!isSlot(slot) || !driver_name || !isDeviceName(driver_name)
+            || !isStandardBitRate(bit_rate_kbit))
             return VESK32_ERR_INVALID_ARGUMENT;
         slots[slot].reset();
-        return VESK32_ERR_NOT_FOUND;
+        return openSlcan(slots[slot], openSerialPort(driver_name), slcan::bitRateCode(bit_rate_kbit));
     });
 }
 
 int32_t FindSocket(int32_t slot, const char *host_name, uint16_t port)
 {
     return guarded([&] {
-        if (!isSlot(slot) || !host_name)
+        if (!isSlot(slot) || !host_name || !isHostName(host_name) || port == 0)
             return VESK32_ERR_INVALID_ARGUMENT;
-        (void)port;
         slots[slot].reset();
-        return VESK32_ERR_NOT_FOUND;
+        const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+        return openSlcan(slots[slot], connectTcp(host_name, port, deadline), std::nullopt);
     });
 }
 

@@ -1,7 +1,8 @@
 #include "simulated_card.h"
 
+#include "receive_queue.h"
+
 #include <algorithm>
-#include <deque>
 #include <vector>
 
 namespace vesk32 {
@@ -35,31 +36,12 @@ public:
         return VESK32_OK;
     }
 
-    int32_t read(TModuleMessage &message) override
-    {
-        if (overrun_) {
-            overrun_ = false;
-            return VESK32_ERR_OVERRUN;
-        }
-        if (queue_.empty())
-            return VESK32_ERR_NO_MESSAGE;
-        message = queue_.front();
-        queue_.pop_front();
-        return VESK32_OK;
-    }
+    int32_t read(TModuleMessage &message) override { return queue_.pop(message); }
 
 private:
-    void receive(const TModuleMessage &frame)
-    {
-        if (queue_.size() >= kCardQueueCapacity) {
-            overrun_ = true;
-            return;
-        }
-        queue_.push_back(frame);
-    }
+    void receive(const TModuleMessage &frame) { queue_.push(frame); }
 
-    std::deque<TModuleMessage> queue_;
-    bool overrun_ = false;
+    ReceiveQueue queue_;
 };
 
 } // namespace

@@ -13,9 +13,6 @@ namespace vesk32 {
 // Cards answer at the usual jumper addresses: 0x200 to 0x3E0 on 0x20 steps.
 bool isCardBaseAddress(uint16_t base);
 
-// Messages a card holds before it reports an overrun.
-inline constexpr std::size_t kCardQueueCapacity = 256;
-
 // Returns nullptr where no card answers at base.
 std::unique_ptr<Device> openSimulatedCard(uint16_t base);
 

@@ -1,0 +1,33 @@
+// Where hosts reach the simulated adapter: a TCP listener, as a network
+// gateway offers, and a pseudo-terminal, as a USB serial adapter offers.
+#pragma once
+
+#include "fd_stream.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vesk32sim {
+
+using vesk32::UniqueFd;
+
+struct Listener {
+    UniqueFd fd;
+    uint16_t port = 0; // the one bound, when 0 was asked for
+};
+
+// Listens on a numeric IPv4 or IPv6 address; an error text on failure.
+std::optional<Listener> listenTcp(const std::string &address, uint16_t port, std::string &error);
+
+struct PseudoTerminal {
+    UniqueFd master;
+    // Held open by the simulator itself, so that the master does not see a
+    // hangup each time a host closes its side.
+    UniqueFd terminal;
+    std::string name; // below /dev, as "pts/3": what a host opens
+};
+
+std::optional<PseudoTerminal> openPseudoTerminal(std::string &error);
+
+} // namespace vesk32sim

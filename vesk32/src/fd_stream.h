@@ -1,0 +1,94 @@
+// The one transport under slcan devices: a byte stream on a non-blocking
+// file descriptor, a TCP socket or a serial terminal alike. Nothing here
+// ever waits past the deadline it is given.
+#pragma once
+
+#include "vesk32.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vesk32 {
+
+using Clock = std::chrono::steady_clock;
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept
+    {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+enum class IoResult {
+    Ok,         // done; a read may have found nothing
+    WouldBlock, // the device takes nothing more now
+    PeerGone,   // end of stream, reset, hangup or unplugged
+    Failed,     // any other error, or the deadline passed
+};
+
+class FdStream {
+public:
+    enum class Kind { Socket, Terminal };
+
+    FdStream(UniqueFd fd, Kind kind) : fd_(std::move(fd)), kind_(kind) {}
+
+    int fd() const { return fd_.get(); }
+
+    // Appends what can be read now, up to limit bytes.
+    IoResult readAvailable(std::string &out, std::size_t limit);
+
+    // Writes what the device takes now and says how much that was.
+    IoResult writeSome(std::string_view bytes, std::size_t &written);
+
+    // Writes everything, waiting for room until the deadline. Some gateways
+    // reset their parser after a gap, so a short text goes in one write().
+    IoResult writeAll(std::string_view bytes, Clock::time_point deadline);
+
+    // True once there is something to read, or the peer has gone.
+    bool waitReadable(Clock::time_point deadline) const;
+
+private:
+    UniqueFd fd_;
+    Kind kind_;
+};
+
+// Waits for events on one descriptor; false when the deadline passed first.
+bool waitForEvents(int fd, short events, Clock::time_point deadline);
+
+struct OpenedStream {
+    std::optional<FdStream> stream;
+    int32_t error = VESK32_OK; // the code to return when there is no stream
+};
+
+// A TCP connection to host:port, by name or numeric address, IPv4 or IPv6.
+// NOT_FOUND where nothing could be reached before the deadline.
+OpenedStream connectTcp(const char *host, uint16_t port, Clock::time_point deadline);
+
+// A name below /dev that is safe to open: not empty, not absolute, no "..".
+bool isDeviceName(const char *name);
+
+// Raw bytes both ways: no echo, no line editing, no CR translation. VMIN 1
+// makes an empty non-blocking read say EAGAIN rather than end of file.
+bool setRawMode(int fd);
+
+// The serial terminal /dev/<name>, in raw mode; name must pass isDeviceName.
+OpenedStream openSerialPort(const char *name);
+
+} // namespace vesk32
