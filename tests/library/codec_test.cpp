@@ -1,0 +1,177 @@
+// The slcan codec: what the library sends for each record and what it makes
+// of each line an adapter or gateway may send.
+#include "message.h"
+#include "slcan.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace vesk32::slcan;
+
+struct EncodeCase {
+    TModuleMessage message;
+    std::string line;
+};
+
+class Encode : public testing::TestWithParam<EncodeCase> {};
+
+TEST_P(Encode, SendsTheFrameFormForTheIdentifier)
+{
+    EXPECT_EQ(encodeFrame(frameFromMessage(GetParam().message)), GetParam().line);
+}
+
+// Received back, the line gives the same record.
+TEST_P(Encode, DecodesToTheSameRecord)
+{
+    std::string text = GetParam().line;
+    text.pop_back(); // the CR
+    const Reply reply = decodeReply(Line{text});
+    ASSERT_EQ(reply.kind, Reply::Kind::Frame);
+    const auto message = messageFromFrame(reply.frame);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(*message, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, Encode, testing::Values(
+    EncodeCase{makeMessage(0x123, {0xAA, 0xBB}), "t1232AABB\r"},
+    EncodeCase{makeMessage(0x000, {}), "t0000\r"},
+    EncodeCase{makeMessage(0x7FF, {0, 1, 2, 3, 4, 5, 6, 0xFF}), "t7FF800010203040506FF\r"},
+    EncodeCase{makeMessage(0x800, {0x5A}), "T0000080015A\r"},
+    EncodeCase{makeMessage(0xFFFF, {1, 2, 3, 4, 5, 6, 7, 8}), "T0000FFFF80102030405060708\r"},
+    EncodeCase{makeRemoteRequest(0x7FF, 8), "r7FF8\r"},
+    EncodeCase{makeRemoteRequest(0x0AB, 0), "r0AB0\r"},
+    EncodeCase{makeRemoteRequest(0x800, 3), "R000008003\r"}));
+
+TEST(EncodeRemoteRequest, SendsNoDataWhateverTheRecordHolds)
+{
+    TModuleMessage message = makeMessage(0x10, {1, 2, 3}, 0x80);
+    EXPECT_EQ(encodeFrame(frameFromMessage(message)), "r0103\r");
+}
+
+Frame frame(uint32_t id, bool extended, bool remote, std::initializer_list<uint8_t> data, uint8_t length)
+{
+    Frame result{id, extended, remote, length, {}};
+    std::copy(data.begin(), data.end(), result.data.begin());
+    return result;
+}
+
+struct DecodeCase {
+    std::string name;
+    Line line;
+    Reply::Kind kind;
+    Frame frame = {};
+};
+
+class Decode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, ReadsWhatThePeerMeant)
+{
+    const Reply reply = decodeReply(GetParam().line);
+    EXPECT_EQ(reply.kind, GetParam().kind);
+    if (GetParam().kind == Reply::Kind::Frame) {
+        EXPECT_EQ(reply.frame, GetParam().frame);
+    }
+}
+
+using K = Reply::Kind;
+const Line bel{"", kErrorAnswer};
+
+INSTANTIATE_TEST_SUITE_P(Lines, Decode, testing::Values(
+    DecodeCase{"Standard", {"t1232AABB"}, K::Frame, frame(0x123, false, false, {0xAA, 0xBB}, 2)},
+    DecodeCase{"LowerCase", {"t7ff2aabb"}, K::Frame, frame(0x7FF, false, false, {0xAA, 0xBB}, 2)},
+    DecodeCase{"Timestamp", {"t12320102ABCD"}, K::Frame, frame(0x123, false, false, {1, 2}, 2)},
+    DecodeCase{"EightBytes", {"t00080102030405060708"}, K::Frame,
+               frame(0, false, false, {1, 2, 3, 4, 5, 6, 7, 8}, 8)},
+    DecodeCase{"Extended", {"T1FFFFFFF0"}, K::Frame, frame(0x1FFFFFFF, true, false, {}, 0)},
+    DecodeCase{"ExtendedTimestamp", {"T0000FFFF1EEffff"}, K::Frame, frame(0xFFFF, true, false, {0xEE}, 1)},
+    DecodeCase{"Remote", {"r1238"}, K::Frame, frame(0x123, false, true, {}, 8)},
+    DecodeCase{"RemoteTimestamp", {"r12300042"}, K::Frame, frame(0x123, false, true, {}, 0)},
+    DecodeCase{"ExtendedRemote", {"R000008003"}, K::Frame, frame(0x800, true, true, {}, 3)},
+    DecodeCase{"Ok", {""}, K::Ok},
+    DecodeCase{"Error", bel, K::Error},
+    DecodeCase{"ErrorAfterText", {"t123", kErrorAnswer}, K::Error},
+    DecodeCase{"AckStandard", {"z"}, K::TransmitAck},
+    DecodeCase{"AckExtended", {"Z"}, K::TransmitAck},
+    DecodeCase{"BadHexId", {"t12G0"}, K::Skip},
+    DecodeCase{"BadHexData", {"t1231X0"}, K::Skip},
+    DecodeCase{"BadHexTimestamp", {"t1230ABCG"}, K::Skip},
+    DecodeCase{"LengthNine", {"t1239000102030405060708"}, K::Skip},
+    DecodeCase{"LengthNotDigit", {"t123A"}, K::Skip},
+    DecodeCase{"DataShort", {"t1232AA"}, K::Skip},
+    DecodeCase{"DataLong", {"t1232AABBC"}, K::Skip},
+    DecodeCase{"TimestampShort", {"t1230ABC"}, K::Skip},
+    DecodeCase{"TimestampLong", {"t1230ABCDE"}, K::Skip},
+    DecodeCase{"RemoteWithData", {"r1232AABBCC"}, K::Skip},
+    DecodeCase{"NoLength", {"t123"}, K::Skip},
+    DecodeCase{"ExtendedShortId", {"T1230"}, K::Skip},
+    DecodeCase{"StandardIdAbove7FF", {"t8000"}, K::Skip},
+    DecodeCase{"ExtendedIdAbove29Bits", {"T200000000"}, K::Skip},
+    DecodeCase{"UnknownLetter", {"x1230"}, K::Skip},
+    DecodeCase{"VersionAnswer", {"V0101"}, K::Skip},
+    DecodeCase{"Overlong", {"", kEndOfLine, true}, K::Skip}),
+    [](const testing::TestParamInfo<DecodeCase> &info) { return info.param.name; });
+
+TEST(MessageFromFrame, NeverShowsAnIdentifierAbove16BitsAsAnotherModule)
+{
+    EXPECT_FALSE(messageFromFrame(frame(0x10000, true, false, {}, 0)));
+    EXPECT_FALSE(messageFromFrame(frame(0x1FFFFFFF, true, true, {}, 1)));
+    const auto last = messageFromFrame(frame(0xFFFF, true, false, {7}, 1));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->ModuleID, 0xFFFF);
+}
+
+TEST(BitRate, CommandDigitFollowsTheStandardRates)
+{
+    const std::pair<int32_t, const char *> rates[] = {{10, "S0\r"}, {20, "S1\r"}, {50, "S2\r"},
+        {100, "S3\r"}, {125, "S4\r"}, {250, "S5\r"}, {500, "S6\r"}, {800, "S7\r"}, {1000, "S8\r"}};
+    for (const auto &[kbit, command] : rates) {
+        const auto code = bitRateCode(kbit);
+        ASSERT_TRUE(code) << kbit;
+        EXPECT_EQ(bitRateCommand(*code), command);
+    }
+    for (int32_t kbit : {0, 83, 750, 1001})
+        EXPECT_FALSE(bitRateCode(kbit)) << kbit;
+}
+
+std::vector<std::string> texts(LineSplitter &splitter)
+{
+    std::vector<std::string> lines;
+    while (const auto line = splitter.next())
+        lines.push_back(line->overlong ? "<overlong>" : line->text + (line->terminator == kErrorAnswer ? "<BEL>" : ""));
+    return lines;
+}
+
+TEST(LineSplitter, JoinsLinesSplitAcrossReads)
+{
+    LineSplitter splitter;
+    splitter.append("t12");
+    EXPECT_TRUE(texts(splitter).empty());
+    splitter.append("30\rz\r\a\r\nt4560");
+    EXPECT_EQ(texts(splitter), (std::vector<std::string>{"t1230", "z", "<BEL>", ""}));
+    splitter.append("\r");
+    EXPECT_EQ(texts(splitter), (std::vector<std::string>{"t4560"}));
+}
+
+TEST(LineSplitter, DropsOverlongGarbageUpToItsEndOnly)
+{
+    LineSplitter splitter;
+    splitter.append("t1230\r");
+    for (int i = 0; i < 1000; ++i)
+        splitter.append("garbage without end ");
+    EXPECT_EQ(texts(splitter), (std::vector<std::string>{"t1230"}));
+    splitter.append("still\rt4561AA\r");
+    EXPECT_EQ(texts(splitter), (std::vector<std::string>{"<overlong>", "t4561AA"}));
+}
+
+TEST(LineSplitter, DropsAnOverlongLineThatCameInOnePiece)
+{
+    LineSplitter splitter;
+    splitter.append(std::string(kMaxLineLength + 1, 'x') + "\rt1230\r");
+    EXPECT_EQ(texts(splitter), (std::vector<std::string>{"<overlong>", "t1230"}));
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+// The slcan device against a scripted peer on a socket pair: the opening
+// dialogue, and what reading makes of whatever the peer sends.
+#include "message.h"
+#include "slcan_device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace vesk32;
+
+// The library's end of a socket pair, and the peer's end the test plays.
+struct Pair {
+    Pair()
+    {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        library = UniqueFd(fds[0]);
+        peer = UniqueFd(fds[1]);
+        EXPECT_EQ(fcntl(library.get(), F_SETFL, O_NONBLOCK), 0);
+    }
+
+    void send(const std::string &bytes) const
+    {
+        ASSERT_EQ(::write(peer.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // What the library has sent so far.
+    std::string received() const
+    {
+        std::string bytes;
+        char chunk[4096];
+        ssize_t got;
+        while ((got = ::recv(peer.get(), chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        return bytes;
+    }
+
+    int32_t open(std::optional<int> bitRateCode, std::unique_ptr<Device> &device)
+    {
+        return openSlcanDevice(FdStream(std::move(library), FdStream::Kind::Socket), bitRateCode, device);
+    }
+
+    UniqueFd library;
+    UniqueFd peer;
+};
+
+struct DialogueCase {
+    std::string name;
+    std::string answers; // written before the dialogue starts
+    std::optional<int> bitRateCode;
+    int32_t expected;
+    std::string commands; // what the peer must have been sent
+};
+
+class Dialogue : public testing::TestWithParam<DialogueCase> {};
+
+TEST_P(Dialogue, OpensOnlyWhenTheDeviceAgrees)
+{
+    Pair pair;
+    pair.send(GetParam().answers);
+    std::unique_ptr<Device> device;
+    EXPECT_EQ(pair.open(GetParam().bitRateCode, device), GetParam().expected);
+    EXPECT_EQ(device != nullptr, GetParam().expected == VESK32_OK);
+    EXPECT_EQ(pair.received().substr(0, GetParam().commands.size()), GetParam().commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Dialogue, testing::Values(
+    DialogueCase{"GatewayOpens", "\r\r", std::nullopt, VESK32_OK, "C\rO\r"},
+    DialogueCase{"ClosedChannelRefusesClose", "\a\r", std::nullopt, VESK32_OK, "C\rO\r"},
+    DialogueCase{"AdapterSetsRate", "\r\r\r", 7, VESK32_OK, "C\rS7\rO\r"},
+    DialogueCase{"StaleFramesAndAcksAreNoAnswer", "t1230\rz\r\rT000008000\r\r", std::nullopt, VESK32_OK, "C\rO\r"},
+    DialogueCase{"OpenRefused", "\r\a", std::nullopt, VESK32_ERR_DEVICE, "C\rO\r"},
+    DialogueCase{"RateRefused", "\r\a", 6, VESK32_ERR_DEVICE, "C\rS6\r"},
+    DialogueCase{"Silent", "", std::nullopt, VESK32_ERR_NOT_FOUND, "C\r"}),
+    [](const testing::TestParamInfo<DialogueCase> &info) { return info.param.name; });
+
+TEST(Dialogue, PeerThatHangsUpIsNotFound)
+{
+    Pair pair;
+    pair.peer.reset();
+    std::unique_ptr<Device> device;
+    EXPECT_EQ(pair.open(std::nullopt, device), VESK32_ERR_NOT_FOUND);
+}
+
+// An open device with its peer, for what happens after the dialogue.
+class OpenDevice : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        pair.send("\r\r");
+        ASSERT_EQ(pair.open(std::nullopt, device), VESK32_OK);
+        pair.received();
+    }
+
+    int32_t read(TModuleMessage &message) { return device->read(message); }
+
+    Pair pair;
+    std::unique_ptr<Device> device;
+};
+
+TEST_F(OpenDevice, FramesSurviveAnythingElseThePeerSends)
+{
+    pair.send("t1232AABB\rgarbage\rt12\rT000100000\r\rz\rZ\r\at7FF0\r" + std::string(500, 'x')
+              + "\rr1238ABCD\r\nt0011");
+    pair.send("01");
+    TModuleMessage record = patternedRecord();
+    ASSERT_EQ(read(record), VESK32_OK);
+    EXPECT_EQ(record, makeMessage(0x123, {0xAA, 0xBB}));
+
+    record = patternedRecord();
+    EXPECT_EQ(read(record), VESK32_ERR_ID_OUT_OF_RANGE);
+    EXPECT_TRUE(sameBytes(record, patternedRecord())) << "the record must stay untouched";
+
+    const TModuleMessage expected[] = {makeMessage(0x7FF, {}), makeRemoteRequest(0x123, 8)};
+    for (const TModuleMessage &message : expected) {
+        ASSERT_EQ(read(record), VESK32_OK);
+        EXPECT_EQ(record, message);
+    }
+    EXPECT_EQ(read(record), VESK32_ERR_NO_MESSAGE) << "half a line is not a frame yet";
+    pair.send("\r");
+    ASSERT_EQ(read(record), VESK32_OK);
+    EXPECT_EQ(record, makeMessage(0x001, {0x01}));
+}
+
+TEST_F(OpenDevice, OverrunIsReportedOnceAndTheOldestFramesAreKept)
+{
+    std::string burst;
+    for (int id = 0; id < 300; ++id) {
+        char line[8];
+        std::snprintf(line, sizeof line, "t%03X0\r", id);
+        burst += line;
+    }
+    pair.send(burst);
+    TModuleMessage record{};
+    EXPECT_EQ(read(record), VESK32_ERR_OVERRUN);
+    for (int id = 0; id < 256; ++id) {
+        ASSERT_EQ(read(record), VESK32_OK);
+        ASSERT_EQ(record.ModuleID, id);
+    }
+    EXPECT_EQ(read(record), VESK32_ERR_NO_MESSAGE);
+}
+
+TEST_F(OpenDevice, FramesReceivedBeforeTheLossComeFirst)
+{
+    pair.send("t1230\rt4561AA\r");
+    pair.peer.reset();
+    TModuleMessage record{};
+    ASSERT_EQ(read(record), VESK32_OK);
+    EXPECT_EQ(record.ModuleID, 0x123);
+    ASSERT_EQ(read(record), VESK32_OK);
+    EXPECT_EQ(record.ModuleID, 0x456);
+    EXPECT_EQ(read(record), VESK32_ERR_CONNECTION_LOST);
+    EXPECT_EQ(read(record), VESK32_ERR_CONNECTION_LOST) << "the loss stays";
+}
+
+// A socket whose peer has gone would raise SIGPIPE and end the tool.
+TEST_F(OpenDevice, WriteAfterTheLossReportsItWithoutSignal)
+{
+    pair.peer.reset();
+    const TModuleMessage message = makeMessage(0x1, {1});
+    EXPECT_EQ(device->write(message), VESK32_ERR_CONNECTION_LOST);
+    EXPECT_EQ(device->write(message), VESK32_ERR_CONNECTION_LOST);
+}
+
+TEST_F(OpenDevice, WriteSendsOneLineAndWaitsForNoAck)
+{
+    const TModuleMessage message = makeMessage(0x800, {1, 2});
+    EXPECT_EQ(device->write(message), VESK32_OK);
+    EXPECT_EQ(pair.received(), "T0000080020102\r");
+}
+
+TEST_F(OpenDevice, ReleasingTheDeviceClosesTheChannel)
+{
+    device.reset();
+    EXPECT_EQ(pair.received(), "C\r");
+}
+
+} // namespace

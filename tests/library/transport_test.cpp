@@ -1,0 +1,252 @@
+// The library over real transports, against vesk32-sim: TCP as a network
+// gateway offers it and a pseudo-terminal as a USB serial adapter does.
+#include "message.h"
+#include "simulator_process.h"
+#include "vesk32.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <filesystem>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Long enough for a loaded machine; a hang guard, not a speed measure.
+constexpr auto kArrivalTimeout = 5s;
+
+// Frames arrive when the simulator gets to them; ReadMsg never waits, so
+// the test asks again until something comes or the guard runs out.
+int32_t readWithin(int32_t slot, TModuleMessage &message)
+{
+    const auto deadline = Clock::now() + kArrivalTimeout;
+    int32_t result;
+    while ((result = ReadMsg(slot, &message)) == VESK32_ERR_NO_MESSAGE && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    return result;
+}
+
+enum class Transport { Tcp, PseudoTerminal };
+
+std::string transportName(const testing::TestParamInfo<Transport> &info)
+{
+    return info.param == Transport::Tcp ? "Tcp" : "PseudoTerminal";
+}
+
+class WithSimulator : public testing::Test {
+protected:
+    explicit WithSimulator(std::vector<std::string> options = {"--pty"}) : simulator_(options) {}
+
+    void SetUp() override { ASSERT_TRUE(simulator_.started()); }
+
+    // The slot table lives as long as the process.
+    void TearDown() override
+    {
+        for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
+            Close(slot);
+    }
+
+    int32_t open(int32_t slot, Transport transport)
+    {
+        if (transport == Transport::Tcp)
+            return FindSocket(slot, "127.0.0.1", simulator_.port());
+        return FindOmbrixCard(slot, simulator_.pty().c_str(), 500);
+    }
+
+    SimulatorProcess simulator_;
+};
+
+class Modules : public WithSimulator, public testing::WithParamInterface<Transport> {};
+
+TEST_P(Modules, EchoEveryFrameForm)
+{
+    ASSERT_EQ(open(0, GetParam()), VESK32_OK);
+    const TModuleMessage sent[] = {makeMessage(0x000, {}), makeMessage(0x7FF, {1, 2, 3, 4, 5, 6, 7, 8}),
+                                   makeMessage(0x800, {0xAB}), makeMessage(0xFFFF, {0, 0xFF})};
+    for (const TModuleMessage &message : sent)
+        ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
+    for (const TModuleMessage &expected : sent) {
+        TModuleMessage received{};
+        ASSERT_EQ(readWithin(0, received), VESK32_OK);
+        EXPECT_EQ(received, expected);
+    }
+}
+
+TEST_P(Modules, AnswerRemoteRequestsWithTheRequestedLength)
+{
+    ASSERT_EQ(open(0, GetParam()), VESK32_OK);
+    for (const TModuleMessage &request : {makeRemoteRequest(0x321, 4), makeRemoteRequest(0xABCD, 8)}) {
+        ASSERT_EQ(WriteMsg(0, &request), VESK32_OK);
+        TModuleMessage answer{};
+        ASSERT_EQ(readWithin(0, answer), VESK32_OK);
+        const auto expected = request.Count == 4 ? makeMessage(0x321, {0x00, 0x11, 0x22, 0x33})
+                                                 : makeMessage(0xABCD, {0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77});
+        EXPECT_EQ(answer, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Modules, testing::Values(Transport::Tcp, Transport::PseudoTerminal),
+                         transportName);
+
+class SharedBus : public WithSimulator {
+protected:
+    SharedBus() : WithSimulator({"--pty", "--no-modules"}) {}
+};
+
+TEST_F(SharedBus, FramesPassBetweenTcpAndSerialHostsButNotBackToTheSender)
+{
+    ASSERT_EQ(open(0, Transport::Tcp), VESK32_OK);
+    ASSERT_EQ(open(1, Transport::PseudoTerminal), VESK32_OK);
+    const TModuleMessage there = makeMessage(0x100, {1}), back = makeRemoteRequest(0x9000, 2);
+    ASSERT_EQ(WriteMsg(0, &there), VESK32_OK);
+    ASSERT_EQ(WriteMsg(1, &back), VESK32_OK);
+    TModuleMessage received{};
+    ASSERT_EQ(readWithin(1, received), VESK32_OK);
+    EXPECT_EQ(received, there);
+    ASSERT_EQ(readWithin(0, received), VESK32_OK);
+    EXPECT_EQ(received, back);
+    EXPECT_EQ(ReadMsg(0, &received), VESK32_ERR_NO_MESSAGE);
+    EXPECT_EQ(ReadMsg(1, &received), VESK32_ERR_NO_MESSAGE);
+}
+
+TEST_F(SharedBus, ReopenedSerialHostFindsNoFrameFromWhileItWasClosed)
+{
+    ASSERT_EQ(open(0, Transport::Tcp), VESK32_OK);
+    ASSERT_EQ(open(1, Transport::PseudoTerminal), VESK32_OK);
+    ASSERT_EQ(open(2, Transport::Tcp), VESK32_OK);
+    ASSERT_EQ(Close(1), VESK32_OK);
+    const TModuleMessage message = makeMessage(0x42, {4, 2});
+    ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
+    TModuleMessage received{};
+    ASSERT_EQ(readWithin(2, received), VESK32_OK);
+    // The serial host reopens and must not find the frame sent while it was away.
+    ASSERT_EQ(open(1, Transport::PseudoTerminal), VESK32_OK);
+    EXPECT_EQ(ReadMsg(1, &received), VESK32_ERR_NO_MESSAGE);
+}
+
+class Loss : public WithSimulator {};
+
+TEST_F(Loss, SimulatorKilledGivesConnectionLostAndANewFindReconnects)
+{
+    ASSERT_EQ(open(0, Transport::Tcp), VESK32_OK);
+    simulator_.kill();
+    TModuleMessage record{};
+    EXPECT_EQ(readWithin(0, record), VESK32_ERR_CONNECTION_LOST);
+    EXPECT_EQ(WriteMsg(0, &record), VESK32_ERR_CONNECTION_LOST);
+
+    SimulatorProcess second;
+    ASSERT_TRUE(second.started());
+    ASSERT_EQ(FindSocket(0, "127.0.0.1", second.port()), VESK32_OK);
+    const TModuleMessage message = makeMessage(0x5, {5});
+    ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
+    EXPECT_EQ(readWithin(0, record), VESK32_OK);
+}
+
+TEST_F(Loss, SimulatorKilledUnderASerialHostGivesConnectionLost)
+{
+    ASSERT_EQ(open(0, Transport::PseudoTerminal), VESK32_OK);
+    simulator_.kill();
+    TModuleMessage record{};
+    EXPECT_EQ(readWithin(0, record), VESK32_ERR_CONNECTION_LOST);
+    EXPECT_EQ(WriteMsg(0, &record), VESK32_ERR_CONNECTION_LOST);
+}
+
+std::size_t entriesIn(const char *folder)
+{
+    const auto entries = std::filesystem::directory_iterator(folder);
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+TEST_F(Loss, ClosingEverySlotLeavesNoDescriptorOrThreadBehind)
+{
+    const std::size_t descriptors = entriesIn("/proc/self/fd"), threads = entriesIn("/proc/self/task");
+    for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
+        ASSERT_EQ(open(slot, slot % 2 ? Transport::PseudoTerminal : Transport::Tcp), VESK32_OK);
+    ASSERT_EQ(open(0, Transport::PseudoTerminal), VESK32_OK) << "a new Find replaces the old device";
+    for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
+        ASSERT_EQ(Close(slot), VESK32_OK);
+    EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
+    EXPECT_EQ(entriesIn("/proc/self/task"), threads);
+}
+
+// The tool must not appear to hang on an address that does not answer.
+class NotFound : public testing::Test {
+protected:
+    void TearDown() override { Close(0); }
+
+    // A loopback socket bound to a port the kernel picked.
+    static int boundSocket(uint16_t &port)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), size), 0);
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size), 0);
+        port = ntohs(address.sin_port);
+        return fd;
+    }
+};
+
+TEST_F(NotFound, ClosedPortAndUnknownHost)
+{
+    uint16_t port = 0;
+    close(boundSocket(port)); // nothing listens there now
+    EXPECT_EQ(FindSocket(0, "127.0.0.1", port), VESK32_ERR_NOT_FOUND);
+    EXPECT_EQ(FindSocket(0, "no-such-host.invalid", port), VESK32_ERR_NOT_FOUND);
+}
+
+TEST_F(NotFound, ListenerThatNeverAnswersWithinTheBound)
+{
+    uint16_t port = 0;
+    const int fd = boundSocket(port);
+    ASSERT_EQ(listen(fd, 1), 0); // connections complete, nobody ever answers
+    const auto start = Clock::now();
+    EXPECT_EQ(FindSocket(0, "127.0.0.1", port), VESK32_ERR_NOT_FOUND);
+    EXPECT_LT(Clock::now() - start, 2500ms);
+    close(fd);
+}
+
+struct NameCase {
+    const char *label;
+    const char *name;
+    int32_t expected;
+};
+
+class SerialName : public NotFound, public testing::WithParamInterface<NameCase> {};
+
+TEST_P(SerialName, OnlyNamesBelowDevAreOpened)
+{
+    EXPECT_EQ(FindOmbrixCard(0, GetParam().name, 500), GetParam().expected) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SerialName, testing::Values(
+    NameCase{"ParentFirst", "../etc/passwd", VESK32_ERR_INVALID_ARGUMENT},
+    NameCase{"Absolute", "/dev/tty", VESK32_ERR_INVALID_ARGUMENT},
+    NameCase{"Empty", "", VESK32_ERR_INVALID_ARGUMENT},
+    NameCase{"ParentInside", "a/../b", VESK32_ERR_INVALID_ARGUMENT},
+    NameCase{"ParentLast", "pts/..", VESK32_ERR_INVALID_ARGUMENT},
+    NameCase{"Over20Characters", "ttyUSB0123456789012345", VESK32_ERR_INVALID_ARGUMENT},
+    NameCase{"Missing", "QDR7wm5t", VESK32_ERR_NOT_FOUND},
+    NameCase{"NotATerminal", "null", VESK32_ERR_NOT_FOUND},
+    NameCase{"Folder", "pts", VESK32_ERR_NOT_FOUND}),
+    [](const testing::TestParamInfo<NameCase> &info) { return info.param.label; });
+
+TEST_F(NotFound, BadSettingsAreRefusedBeforeAnythingIsOpened)
+{
+    EXPECT_EQ(FindOmbrixCard(0, "ttyACM0", 750), VESK32_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(FindSocket(0, "", 3000), VESK32_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(FindSocket(0, "host.name.longer.than.20", 3000), VESK32_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(FindSocket(0, "127.0.0.1", 0), VESK32_ERR_INVALID_ARGUMENT);
+}
+
+} // namespace
