@@ -54,11 +54,13 @@ protected:
             Close(slot);
     }
 
-    int32_t open(int32_t slot, Transport transport)
+    int32_t open(int32_t slot, Transport transport) { return find(slot, transport, simulator_); }
+
+    static int32_t find(int32_t slot, Transport transport, const SimulatorProcess &simulator)
     {
         if (transport == Transport::Tcp)
-            return FindSocket(slot, "127.0.0.1", simulator_.port());
-        return FindOmbrixCard(slot, simulator_.pty().c_str(), 500);
+            return FindSocket(slot, "127.0.0.1", simulator.port());
+        return FindOmbrixCard(slot, simulator.pty().c_str(), 500);
     }
 
     SimulatorProcess simulator_;
@@ -132,32 +134,26 @@ TEST_F(SharedBus, ReopenedSerialHostFindsNoFrameFromWhileItWasClosed)
     EXPECT_EQ(ReadMsg(1, &received), VESK32_ERR_NO_MESSAGE);
 }
 
-class Loss : public WithSimulator {};
+class Loss : public WithSimulator, public testing::WithParamInterface<Transport> {};
 
-TEST_F(Loss, SimulatorKilledGivesConnectionLostAndANewFindReconnects)
+TEST_P(Loss, SimulatorKilledGivesConnectionLostAndANewFindReconnects)
 {
-    ASSERT_EQ(open(0, Transport::Tcp), VESK32_OK);
+    ASSERT_EQ(open(0, GetParam()), VESK32_OK);
     simulator_.kill();
     TModuleMessage record{};
     EXPECT_EQ(readWithin(0, record), VESK32_ERR_CONNECTION_LOST);
     EXPECT_EQ(WriteMsg(0, &record), VESK32_ERR_CONNECTION_LOST);
 
-    SimulatorProcess second;
+    SimulatorProcess second({"--pty"});
     ASSERT_TRUE(second.started());
-    ASSERT_EQ(FindSocket(0, "127.0.0.1", second.port()), VESK32_OK);
+    ASSERT_EQ(find(0, GetParam(), second), VESK32_OK);
     const TModuleMessage message = makeMessage(0x5, {5});
     ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
     EXPECT_EQ(readWithin(0, record), VESK32_OK);
 }
 
-TEST_F(Loss, SimulatorKilledUnderASerialHostGivesConnectionLost)
-{
-    ASSERT_EQ(open(0, Transport::PseudoTerminal), VESK32_OK);
-    simulator_.kill();
-    TModuleMessage record{};
-    EXPECT_EQ(readWithin(0, record), VESK32_ERR_CONNECTION_LOST);
-    EXPECT_EQ(WriteMsg(0, &record), VESK32_ERR_CONNECTION_LOST);
-}
+INSTANTIATE_TEST_SUITE_P(Transports, Loss, testing::Values(Transport::Tcp, Transport::PseudoTerminal),
+                         transportName);
 
 std::size_t entriesIn(const char *folder)
 {
@@ -165,7 +161,7 @@ std::size_t entriesIn(const char *folder)
     return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
-TEST_F(Loss, ClosingEverySlotLeavesNoDescriptorOrThreadBehind)
+TEST_F(WithSimulator, ClosingEverySlotLeavesNoDescriptorOrThreadBehind)
 {
     const std::size_t descriptors = entriesIn("/proc/self/fd"), threads = entriesIn("/proc/self/task");
     for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
