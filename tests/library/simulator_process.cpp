@@ -90,11 +90,11 @@ void SimulatorProcess::kill()
     }
 }
 
-int SimulatorProcess::terminate()
+int SimulatorProcess::terminate(int signal)
 {
     if (pid_ <= 0)
         return -1;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     int status = -1;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

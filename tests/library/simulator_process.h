@@ -2,6 +2,7 @@
 // tests never depend on a fixed port being free.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -22,8 +23,9 @@ public:
 
     // Ends it at once, as a crash or a pulled cable would.
     void kill();
-    // Asks it to stop; its exit status as waitpid gives it, or -1.
-    int terminate();
+    // Asks it to stop (SIGTERM unless told); its exit status as waitpid
+    // gives it, or -1.
+    int terminate(int signal = SIGTERM);
 
 private:
     void readStartupLines(bool wantPty);

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -154,6 +155,42 @@ TEST_P(Loss, SimulatorKilledGivesConnectionLostAndANewFindReconnects)
 
 INSTANTIATE_TEST_SUITE_P(Transports, Loss, testing::Values(Transport::Tcp, Transport::PseudoTerminal),
                          transportName);
+
+// A host that vanishes mid-line, for the simulator to survive.
+void connectSendAndVanish(uint16_t port, const std::string &bytes)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+class Stop : public WithSimulator, public testing::WithParamInterface<int> {};
+
+// Exit status 0 also means a sanitized simulator found nothing wrong.
+TEST_P(Stop, SurvivesVanishingHostsAndStopsCleanlyOnSignal)
+{
+    ASSERT_EQ(open(0, Transport::Tcp), VESK32_OK);
+    ASSERT_EQ(open(1, Transport::PseudoTerminal), VESK32_OK);
+    connectSendAndVanish(simulator_.port(), "C\rO\rt12");
+    connectSendAndVanish(simulator_.port(), std::string(10000, 'x'));
+    const TModuleMessage message = makeMessage(0x77, {7});
+    ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
+    TModuleMessage received{};
+    ASSERT_EQ(readWithin(1, received), VESK32_OK);
+    EXPECT_EQ(received, message);
+
+    const int status = simulator_.terminate(GetParam());
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int> &info) { return info.param == SIGTERM ? "Term" : "Int"; });
 
 std::size_t entriesIn(const char *folder)
 {
