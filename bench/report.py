@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Prints the benchmark table from the JSON results in one folder.
+
+Every figure is a ratio to a floor measured in the same run, as absolute
+times drift on a shared machine. Google Benchmark results give the median
+of their repetitions; start-up results give the median of their runs.
+"""
+import json
+import statistics
+import sys
+from pathlib import Path
+
+TYPICAL_INPUTS = ["12", "  -5", "$380", "0x7FF", "2147483647", "-2147483648", "$FFFFFFFF"]
+
+
+def benchmark_times(path):
+    """Name -> (real time in ns, items per second) for one benchmark program."""
+    if not path.exists():
+        return None
+    results = {}
+    for run in json.loads(path.read_text())["benchmarks"]:
+        if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
+            continue
+        if run.get("error_occurred"):
+            raise SystemExit(f"{path.name}: {run['name']} failed: {run.get('error_message')}")
+        name = run.get("run_name", run["name"])
+        unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[run["time_unit"]]
+        results[name] = (run["real_time"] * unit, run.get("items_per_second"))
+    return results
+
+
+def duration(ns):
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.2f} us"
+    return f"{ns:.1f} ns"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, measure, value, floor, floor_value, ratio, goal="", met=""):
+        self.rows.append((measure, value, floor, floor_value, ratio, goal, met))
+
+    def ratio(self, measure, value, floor, floor_value, show=duration, goal=None):
+        ratio = value / floor_value
+        met = "" if goal is None else ("yes" if ratio <= goal else "NO")
+        self.add(measure, show(value), floor, show(floor_value), f"{ratio:.2f}",
+                 "" if goal is None else f"<= {goal:.2f}", met)
+
+    def print(self):
+        header = ("Measure", "Value", "Floor", "Floor value", "Ratio", "Goal", "Met")
+        widths = [max(len(str(row[i])) for row in self.rows + [header]) for i in range(len(header))]
+        line = "  ".join("{:<%d}" % w for w in widths)
+        print(line.format(*header))
+        print("  ".join("-" * w for w in widths))
+        for row in self.rows:
+            print(line.format(*row))
+
+
+def text_rows(table, times):
+    strtol = times["StrtolTable"][0]
+    table.ratio("IntegerFromText, 7 typical inputs", times["IntegerFromTextTable"][0],
+                "strtol", strtol, goal=1.0)
+    table.ratio("TryIntegerFromText, 7 typical inputs", times["TryIntegerFromTextTable"][0],
+                "strtol", strtol, goal=1.0)
+    for i, text in enumerate(TYPICAL_INPUTS):
+        table.ratio(f"  IntegerFromText \"{text}\"", times[f"IntegerFromTextInput/{i}"][0],
+                    "strtol", times[f"StrtolInput/{i}"][0])
+
+
+def handler_rows(table, times):
+    def share(part, whole):
+        return f"{100 * times[part][0] / times[whole][0]:.0f}% of it"
+
+    table.add("WriteClick, 8 data tokens", duration(times["WriteClick"][0]), "", "", "")
+    table.add("  conversion (IntegerFromText + FillMessageData)", duration(times["WriteConversion"][0]),
+              "", "", share("WriteConversion", "WriteClick"))
+    table.add("  reading the controls (text(), isChecked)", duration(times["WriteControlReads"][0]),
+              "", "", share("WriteControlReads", "WriteClick"))
+    table.add("ReadClick", duration(times["ReadClick"][0]), "", "", "")
+    table.add("  conversion (FormatModuleID + FormatDataBytes)", duration(times["ReadConversion"][0]),
+              "", "", share("ReadConversion", "ReadClick"))
+    table.add("  control updates (setText, setChecked)", duration(times["ReadControlUpdates"][0]),
+              "", "", share("ReadControlUpdates", "ReadClick"))
+    table.add("ReadClick with the repaint it causes", duration(times["ReadClickRepainted"][0]), "", "", "")
+
+
+def tcp_rows(table, times):
+    for count in (0, 8):
+        table.ratio(f"WriteMsg + ReadMsg echo, {count} data bytes", times[f"LibraryRoundTrip/{count}"][0],
+                    "plain TCP ping-pong", times[f"PlainRoundTrip/{count}"][0], goal=1.3)
+    library = times["LibraryStream"][1]
+    plain = times["PlainSendStream"][1]
+    table.add("WriteMsg stream, 8 data bytes", f"{library:,.0f} frames/s", "plain send()",
+              f"{plain:,.0f} frames/s", f"{plain / library:.2f} (time)", ">= 100,000 frames/s",
+              "yes" if library >= 100_000 else "NO")
+
+
+def startup_rows(table, path, platform):
+    if not path.exists():
+        return
+    runs = json.loads(path.read_text())
+    program, bare = runs["vesk32t"], runs["bare_window"]
+    count = len(program["milliseconds"])
+    table.ratio(f"start-up to window shown, {platform} (median of {count})",
+                statistics.median(program["milliseconds"]), "bare Qt window",
+                statistics.median(bare["milliseconds"]), show=lambda ms: f"{ms:.1f} ms", goal=1.15)
+    table.ratio(f"peak memory to window shown, {platform}", statistics.median(program["peak_kib"]),
+                "bare Qt window", statistics.median(bare["peak_kib"]),
+                show=lambda kib: f"{kib / 1024:.1f} MiB", goal=1.10)
+
+
+def main():
+    folder = Path(sys.argv[1])
+    table = Table()
+    text_rows(table, benchmark_times(folder / "text.json"))
+    handler_rows(table, benchmark_times(folder / "handlers.json"))
+    tcp = benchmark_times(folder / "tcp.json")
+    if tcp:
+        tcp_rows(table, tcp)
+    else:
+        table.add("device library over TCP", "not built (no vesk32-sim)", "", "", "")
+    startup_rows(table, folder / "startup-offscreen.json", "offscreen")
+    startup_rows(table, folder / "startup-xvfb.json", "Xvfb")
+    table.print()
+
+
+if __name__ == "__main__":
+    main()

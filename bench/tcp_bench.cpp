@@ -1,0 +1,279 @@
+// The device library over TCP against the bus simulator, and the floors it
+// is measured against, all on loopback:
+//  - round trip: WriteMsg, then ReadMsg polled until the simulator's echo
+//    module returns the frame; floor: the same line sent on a plain socket
+//    to an echo server and polled for until it is back;
+//  - stream: WriteMsg as fast as it returns; floor: the same lines written
+//    with plain send() to the same simulator.
+// The simulator runs as a child process for the whole run; every benchmark
+// opens its own connection, as every host on the simulated bus would see
+// the frames of all the others.
+#include "vesk32.h"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+constexpr int32_t kRoundTripSlot = 0;
+constexpr int32_t kStreamSlot = 1;
+
+[[noreturn]] void fail(const std::string &what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+class Simulator {
+public:
+    Simulator()
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            fail("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        char program[] = VESK32_SIM;
+        char portOption[] = "--port";
+        char anyPort[] = "0";
+        char *argv[] = {program, portOption, anyPort, nullptr};
+        const int error = posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (error != 0) {
+            errno = error;
+            fail(std::string("cannot start ") + program);
+        }
+        // "vesk32-sim: listening on 127.0.0.1 port N" tells where it is.
+        std::FILE *lines = fdopen(out[0], "r");
+        char line[256] = {};
+        unsigned port = 0;
+        if (!lines || !std::fgets(line, sizeof line, lines) || std::sscanf(line, "vesk32-sim: listening on %*s port %u", &port) != 1)
+            fail("the simulator did not say where it listens");
+        std::fclose(lines);
+        port_ = static_cast<uint16_t>(port);
+    }
+    ~Simulator()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+};
+
+Simulator *simulator = nullptr;
+
+int connectLoopback(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        fail("connect");
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// Returns every byte it gets, on one connection at a time, until the
+// process ends: the plainest peer a round trip can have.
+class EchoServer {
+public:
+    EchoServer()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0
+            || listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            fail("echo server");
+        port_ = ntohs(address.sin_port);
+        std::thread([this] { serve(); }).detach();
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void serve() const
+    {
+        for (;;) {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            char buffer[4096];
+            ssize_t got;
+            while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+                if (write(fd, buffer, static_cast<std::size_t>(got)) != got)
+                    break;
+            }
+            close(fd);
+        }
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+};
+
+EchoServer *echoServer = nullptr;
+
+TModuleMessage messageWithBytes(int64_t count)
+{
+    TModuleMessage message{};
+    message.ModuleID = 0x123;
+    message.Count = static_cast<uint8_t>(count);
+    for (int64_t i = 0; i < count; ++i)
+        message.Data[i] = static_cast<uint8_t>(0xA0 + i);
+    return message;
+}
+
+// The slcan line the library sends for a standard data frame.
+std::string lineFor(const TModuleMessage &message)
+{
+    char text[32];
+    int length = std::snprintf(text, sizeof text, "t%03X%u", unsigned{message.ModuleID}, unsigned{message.Count});
+    for (unsigned i = 0; i < message.Count; ++i)
+        length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%02X", unsigned{message.Data[i]});
+    return std::string(text, static_cast<std::size_t>(length)) + '\r';
+}
+
+void openSlot(benchmark::State &state, int32_t slot)
+{
+    if (const int32_t result = FindSocket(slot, "127.0.0.1", simulator->port()); result != VESK32_OK)
+        state.SkipWithError(("FindSocket answered " + std::to_string(result)).c_str());
+}
+
+void LibraryRoundTrip(benchmark::State &state)
+{
+    openSlot(state, kRoundTripSlot);
+    const TModuleMessage message = messageWithBytes(state.range(0));
+    for (auto _ : state) {
+        if (WriteMsg(kRoundTripSlot, &message) != VESK32_OK) {
+            state.SkipWithError("WriteMsg failed");
+            break;
+        }
+        TModuleMessage echo;
+        int32_t result;
+        while ((result = ReadMsg(kRoundTripSlot, &echo)) != VESK32_OK) {
+            if (result != VESK32_ERR_NO_MESSAGE) {
+                state.SkipWithError(("ReadMsg answered " + std::to_string(result)).c_str());
+                break;
+            }
+        }
+    }
+    Close(kRoundTripSlot);
+}
+
+// Polls a non-blocking socket as ReadMsg is polled, so that both sides
+// wait for the echo the same way.
+void PlainRoundTrip(benchmark::State &state)
+{
+    const int fd = connectLoopback(echoServer->port());
+    const std::string line = lineFor(messageWithBytes(state.range(0)));
+    char buffer[256];
+    for (auto _ : state) {
+        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        std::size_t received = 0;
+        while (received < line.size()) {
+            const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0)
+                received += static_cast<std::size_t>(got);
+            else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                break;
+        }
+    }
+    close(fd);
+}
+
+// The library reads what came back on every WriteMsg, so the simulator's
+// acknowledgements and echoes are drained as the stream goes; the echoes
+// overflow the receive queue, which costs nothing but the overrun flag.
+void LibraryStream(benchmark::State &state)
+{
+    openSlot(state, kStreamSlot);
+    const TModuleMessage message = messageWithBytes(8);
+    for (auto _ : state) {
+        if (WriteMsg(kStreamSlot, &message) != VESK32_OK) {
+            state.SkipWithError("WriteMsg failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    Close(kStreamSlot);
+}
+
+// The same lines with send(), draining the replies now and then so that
+// the simulator is kept as busy as it is by the library.
+void PlainSendStream(benchmark::State &state)
+{
+    const int fd = connectLoopback(simulator->port());
+    send(fd, "O\r", 2, MSG_NOSIGNAL); // opens the channel, as the library does
+    const std::string line = lineFor(messageWithBytes(8));
+    char sink[64 * 1024];
+    unsigned sent = 0;
+    for (auto _ : state) {
+        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        if (++sent % 64 == 0) {
+            while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    close(fd);
+}
+
+} // namespace
+
+BENCHMARK(LibraryRoundTrip)->Arg(0)->Arg(8);
+BENCHMARK(PlainRoundTrip)->Arg(0)->Arg(8);
+BENCHMARK(LibraryStream);
+BENCHMARK(PlainSendStream);
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    try {
+        Simulator bus;
+        EchoServer echo;
+        simulator = &bus;
+        echoServer = &echo;
+        benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "tcp_bench: %s\n", error.what());
+        return 1;
+    }
+    benchmark::Shutdown();
+    return 0;
+}

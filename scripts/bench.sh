@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the project in Release with the benchmarks (build-bench), runs them
+# all and prints one table: each figure against a floor measured in the same
+# run. --quick only proves that everything runs (CI): very short runs whose
+# figures mean nothing.
+#
+# Start-up is measured by bench/startup_bench: it spawns vesk32t and the bare
+# Qt program bench/bare_window in turn, each with the probe plugin
+# bench/startup_probe loaded through QT_QPA_GENERIC_PLUGINS (Qt's own way to
+# load a plugin into any program: no change to src/, no LD_PRELOAD). The
+# probe notes the first expose of a window, lets the first frame be painted,
+# reports the monotonic clock and ends the process on the spot; the time is
+# taken from just before the spawn, the peak memory is the child's maxrss
+# from wait4(). This runs once on the offscreen platform and once on xcb
+# under Xvfb, where the expose comes from the X server mapping the window.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=false
+[[ "${1:-}" == "--quick" ]] && quick=true
+
+build="${BENCH_BUILD_DIR:-build-bench}"
+results="$build/results"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK32_BENCH=ON -DVESK32_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+rm -rf "$results"
+mkdir -p "$results"
+
+if $quick; then
+    gbench_options=(--benchmark_min_time=0.01 --benchmark_repetitions=1)
+    startup_runs=2
+else
+    gbench_options=(--benchmark_min_time=0.3 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+    startup_runs=21
+fi
+
+bin="$build/bin"
+run_gbench() { # program, result name
+    echo "== $1" >&2
+    "$bin/$1" "${gbench_options[@]}" --benchmark_format=json --benchmark_out_format=json \
+        --benchmark_out="$results/$2.json" >/dev/null
+}
+run_gbench text_bench text
+QT_QPA_PLATFORM=offscreen run_gbench handlers_bench handlers
+[[ -x "$bin/tcp_bench" ]] && run_gbench tcp_bench tcp
+
+# The programs' own messages go to a log beside the results.
+startup_command=("$bin/startup_bench" "$startup_runs" "$build/probe-plugins"
+                 vesk32t="$bin/vesk32t" bare_window="$bin/bare_window")
+echo "== startup_bench (offscreen)" >&2
+QT_QPA_PLATFORM=offscreen "${startup_command[@]}" >"$results/startup-offscreen.json" 2>"$results/startup-offscreen.log"
+echo "== startup_bench (Xvfb)" >&2
+xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb \
+    "${startup_command[@]}" >"$results/startup-xvfb.json" 2>"$results/startup-xvfb.log"
+
+python3 bench/report.py "$results"
