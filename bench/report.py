@@ -90,8 +90,11 @@ def handler_rows(table, times):
 
 def tcp_rows(table, times):
     for count in (0, 8):
-        table.ratio(f"WriteMsg + ReadMsg echo, {count} data bytes", times[f"LibraryRoundTrip/{count}"][0],
+        library = times[f"LibraryRoundTrip/{count}"][0]
+        plain_slcan = times[f"PlainSlcanRoundTrip/{count}"][0]
+        table.ratio(f"WriteMsg + ReadMsg echo, {count} data bytes", library,
                     "plain TCP ping-pong", times[f"PlainRoundTrip/{count}"][0], goal=1.3)
+        table.ratio("  the library's share", library, "plain slcan client, same simulator", plain_slcan)
     library = times["LibraryStream"][1]
     plain = times["PlainSendStream"][1]
     table.add("WriteMsg stream, 8 data bytes", f"{library:,.0f} frames/s", "plain send()",

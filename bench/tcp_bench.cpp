@@ -212,6 +212,35 @@ void PlainRoundTrip(benchmark::State &state)
     close(fd);
 }
 
+// Between the two: the library's lines on a plain socket to the simulator,
+// waiting for its acknowledgement and the echo. Against PlainRoundTrip it
+// shows what the simulator costs; against LibraryRoundTrip, the library.
+void PlainSlcanRoundTrip(benchmark::State &state)
+{
+    const int fd = connectLoopback(simulator->port());
+    const std::string line = lineFor(messageWithBytes(state.range(0)));
+    const std::size_t answer = 2 + line.size(); // "z\r" and the echoed line
+    char buffer[256];
+    send(fd, "O\r", 2, MSG_NOSIGNAL); // opens the channel, as the library does
+    while (recv(fd, buffer, 1, 0) == 1 && buffer[0] != '\r') {
+    }
+    for (auto _ : state) {
+        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        std::size_t received = 0;
+        while (received < answer) {
+            const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got > 0)
+                received += static_cast<std::size_t>(got);
+            else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                break;
+        }
+    }
+    close(fd);
+}
+
 // The library reads what came back on every WriteMsg, so the simulator's
 // acknowledgements and echoes are drained as the stream goes; the echoes
 // overflow the receive queue, which costs nothing but the overrun flag.
@@ -256,6 +285,7 @@ void PlainSendStream(benchmark::State &state)
 
 BENCHMARK(LibraryRoundTrip)->Arg(0)->Arg(8);
 BENCHMARK(PlainRoundTrip)->Arg(0)->Arg(8);
+BENCHMARK(PlainSlcanRoundTrip)->Arg(0)->Arg(8);
 BENCHMARK(LibraryStream);
 BENCHMARK(PlainSendStream);
 
