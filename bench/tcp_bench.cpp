@@ -188,28 +188,38 @@ void LibraryRoundTrip(benchmark::State &state)
     Close(kRoundTripSlot);
 }
 
-// Polls a non-blocking socket as ReadMsg is polled, so that both sides
-// wait for the echo the same way.
-void PlainRoundTrip(benchmark::State &state)
+// Sends the line, then polls the non-blocking socket as ReadMsg is polled
+// until `answer` bytes have come back, so that both sides wait alike.
+bool sendAndAwait(int fd, const std::string &line, std::size_t answer)
 {
-    const int fd = connectLoopback(echoServer->port());
-    const std::string line = lineFor(messageWithBytes(state.range(0)));
+    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+        return false;
     char buffer[256];
+    for (std::size_t received = 0; received < answer;) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0)
+            received += static_cast<std::size_t>(got);
+        else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+    }
+    return true;
+}
+
+void roundTrips(benchmark::State &state, int fd, const std::string &line, std::size_t answer)
+{
     for (auto _ : state) {
-        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-            state.SkipWithError("send failed");
+        if (!sendAndAwait(fd, line, answer)) {
+            state.SkipWithError("the peer went away");
             break;
-        }
-        std::size_t received = 0;
-        while (received < line.size()) {
-            const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got > 0)
-                received += static_cast<std::size_t>(got);
-            else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                break;
         }
     }
     close(fd);
+}
+
+void PlainRoundTrip(benchmark::State &state)
+{
+    const std::string line = lineFor(messageWithBytes(state.range(0)));
+    roundTrips(state, connectLoopback(echoServer->port()), line, line.size());
 }
 
 // Between the two: the library's lines on a plain socket to the simulator,
@@ -219,26 +229,8 @@ void PlainSlcanRoundTrip(benchmark::State &state)
 {
     const int fd = connectLoopback(simulator->port());
     const std::string line = lineFor(messageWithBytes(state.range(0)));
-    const std::size_t answer = 2 + line.size(); // "z\r" and the echoed line
-    char buffer[256];
-    send(fd, "O\r", 2, MSG_NOSIGNAL); // opens the channel, as the library does
-    while (recv(fd, buffer, 1, 0) == 1 && buffer[0] != '\r') {
-    }
-    for (auto _ : state) {
-        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-            state.SkipWithError("send failed");
-            break;
-        }
-        std::size_t received = 0;
-        while (received < answer) {
-            const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (got > 0)
-                received += static_cast<std::size_t>(got);
-            else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-                break;
-        }
-    }
-    close(fd);
+    sendAndAwait(fd, "O\r", 1); // opens the channel, as the library does
+    roundTrips(state, fd, line, 2 + line.size()); // "z\r" and the echoed line
 }
 
 // The library reads what came back on every WriteMsg, so the simulator's
