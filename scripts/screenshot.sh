@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Takes a picture of the real test window into docs/screenshot.png: builds
+# in Release (build-pkg), starts vesk32t on a virtual X server (Xvfb, no
+# window manager, so the picture is the window's client area), waits until
+# the window is mapped, lets it paint, and grabs it with xwd.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="${SHOT_BUILD_DIR:-build-pkg}"
+
+# Second stage, inside the virtual display: the program is ended once grabbed.
+if [[ "${1:-}" == "--grab" ]]; then
+    "$build/bin/vesk32t" &
+    program=$!
+    trap 'kill "$program" 2>/dev/null; wait "$program" 2>/dev/null || true' EXIT
+    window="$(timeout 20 xdotool search --sync --onlyvisible --name '^VESK32 Test$' | head -n 1)"
+    sleep 1 # the first frame is painted after the map
+    # ImageMagick's own convert: a stand-in of that name may come first on PATH.
+    xwd -silent -id "$window" | /usr/bin/convert xwd:- png:docs/screenshot.png
+    exit 0
+fi
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK32_BUILD_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$build" --parallel "$(nproc)"
+mkdir -p docs
+xvfb-run -a -s "-screen 0 1024x768x24" "$0" --grab
+echo "docs/screenshot.png: $(/usr/bin/identify -format '%wx%h' docs/screenshot.png)"
