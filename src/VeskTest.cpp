@@ -74,6 +74,13 @@ QWidget *panelOf(QObject *Sender)
     return button->parentWidget();
 }
 
+// A field too narrow for its text shows the text's start, not its end.
+void showFromStart(QLineEdit *edit, const std::string &text)
+{
+    edit->setText(QString::fromStdString(text));
+    edit->setCursorPosition(0);
+}
+
 void chainTabOrder(std::initializer_list<QWidget *> widgets)
 {
     QWidget *previous = nullptr;
@@ -348,9 +355,9 @@ void TTestForm::ReadClick(QObject *Sender)
 
 void TTestForm::showMessage(const TModuleMessage &message)
 {
-    EdtModuleID->setText(QString::fromStdString(FormatModuleID(message.ModuleID)));
+    showFromStart(EdtModuleID, FormatModuleID(message.ModuleID));
     BtnRTR->setChecked(message.RTR != 0);
-    EdtData->setText(QString::fromStdString(FormatDataBytes(message.Data)));
+    showFromStart(EdtData, FormatDataBytes(message.Data));
     BtnRxFlag->setChecked(LastStatus == VESK32_OK);
 }
 
