@@ -2,6 +2,10 @@
 #include "DeviceLibrary.h"
 #include "RadioGroup.h"
 #include "WindowFixture.h"
+#include "simulator_process.h"
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -53,4 +57,38 @@ TEST_F(RealLibraryTest, AMessageWrittenIsReadBack)
     EXPECT_FALSE(form->BtnRxFlag->isChecked()) << "nothing more is waiting";
     EXPECT_NE(LastStatus, 0);
     EXPECT_TRUE(notifier.errors.empty());
+}
+
+// The loop an operator sees with the bus simulator: Connect in the Socket
+// panel, Write, then Read the module's echo.
+TEST_F(RealLibraryTest, TheSocketPanelTalksToTheBusSimulator)
+{
+    SimulatorProcess simulator;
+    ASSERT_TRUE(simulator.started());
+    form->EdtPort1->setText(QString::number(simulator.port()));
+    form->Button3->click();
+    ASSERT_EQ(notifier.dialogs, (std::vector<std::pair<DialogKind, QString>>{
+                                    {DialogKind::Information, "Socket found"}}));
+
+    form->EdtModuleID->setText("0x123");
+    form->EdtData->setText("1 2 3");
+    form->Button2->click();
+    ASSERT_EQ(LastStatus, 0);
+
+    // Reading never waits, so the echo is read as soon as it has arrived.
+    for (int attempt = 0; attempt < 200 && !form->BtnRxFlag->isChecked(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        form->Button1->click();
+    }
+    EXPECT_TRUE(form->BtnRxFlag->isChecked());
+    EXPECT_EQ(form->EdtModuleID->text(), "0x123");
+    EXPECT_EQ(form->EdtData->text(), "0x01 0x02 0x03 0x00 0x00 0x00 0x00 0x00");
+    EXPECT_TRUE(notifier.errors.empty());
+}
+
+TEST_F(RealLibraryTest, TheInitialDriverNameFindsNoAdapter)
+{
+    form->ConnectSocket->click();
+    EXPECT_EQ(notifier.dialogs, (std::vector<std::pair<DialogKind, QString>>{
+                                    {DialogKind::Error, "Ombrix not found"}}));
 }
