@@ -32,7 +32,10 @@ done
 root="$(mktemp -d)"
 program_pid=""
 cleanup() {
-    [[ -n "$program_pid" ]] && kill "$program_pid" 2>/dev/null && wait "$program_pid" 2>/dev/null
+    if [[ -n "$program_pid" ]]; then
+        kill "$program_pid" 2>/dev/null || true
+        wait "$program_pid" 2>/dev/null || true
+    fi
     rm -rf "$root"
 }
 trap cleanup EXIT

@@ -9,6 +9,10 @@ packages=(
     libgtest-dev libgmock-dev
     xvfb xauth
     python3 python3-can
+    # scripts/quality.sh: fuzzers, benchmarks, the .deb and the screenshot
+    clang-14 libclang-rt-14-dev libbenchmark-dev
+    dpkg-dev file
+    xdotool x11-apps imagemagick
 )
 
 missing=()
