@@ -56,7 +56,8 @@ _Static_assert(sizeof(TModuleMessage) == 14, "TModuleMessage must be 14 bytes");
                                             were dropped since the last read; the overrun is
                                             reported once, then reading goes on */
 #define VESK32_ERR_CONNECTION_LOST   -6  /* the peer closed the connection or the device went away;
-                                            the slot stays open until Close or a new Find */
+                                            the slot stays open until Close or a new Find, and
+                                            messages received before the loss are read first */
 #define VESK32_ERR_ACCESS_DENIED     -7  /* Find: the device exists but may not be opened */
 #define VESK32_ERR_ID_OUT_OF_RANGE   -8  /* ReadMsg: the frame read has an identifier above 0xFFFF;
                                             the record is untouched and the frame is consumed */
@@ -65,26 +66,60 @@ _Static_assert(sizeof(TModuleMessage) == 14, "TModuleMessage must be 14 bytes");
 /* Library version: major version in the high byte, minor in the low byte. */
 #define VESK32_VERSION 0x0100
 
-/* Opens a simulated card at an I/O base address. bit_rate_kbit is one of
-   10, 20, 50, 100, 125, 250, 500, 800, 1000. */
+/* Every Find first checks its arguments: a bad one gives INVALID_ARGUMENT and
+   leaves whatever the slot holds as it was. Past that, the device the slot
+   held is closed before the new one is looked for, so a Find that finds
+   nothing leaves the slot empty (NOT_OPEN). */
+
+/* Opens a simulated card at an I/O base address: 0x200 to 0x3E0 in steps of
+   0x20. bit_rate_kbit is one of 10, 20, 50, 100, 125, 250, 500, 800, 1000.
+   All simulated cards share one bus and receive their own frames too.
+   Returns OK, INVALID_ARGUMENT (slot, rate) or NOT_FOUND (no card there). */
 VESK32_API int32_t FindISACard(int32_t slot, uint16_t base_address, int32_t bit_rate_kbit);
 
-/* Opens a serial adapter: driver_name names a device below /dev, such as
-   "ttyACM0" or "pts/3". */
+/* Opens a serial slcan adapter: driver_name names a device below /dev, such
+   as "ttyACM0", "ttyUSB0" or "pts/3"; it must not be empty, start with '/',
+   hold a ".." component or be longer than VESK32_MAX_NAME. The adapter is
+   sent "C", then "S0".."S8" for the bit rate (as listed for FindISACard),
+   then "O", and must answer the last two within about a second each.
+   Returns OK; INVALID_ARGUMENT (slot, name, rate); NOT_FOUND (no such device,
+   not a terminal, or no slcan answer); ACCESS_DENIED (the device may not be
+   opened); DEVICE (the adapter refused the rate or the opening, or another
+   I/O error). Takes at most about three seconds. */
 VESK32_API int32_t FindOmbrixCard(int32_t slot, const char *driver_name, int32_t bit_rate_kbit);
 
-/* Opens a network gateway at host_name:port. */
+/* Opens an slcan network gateway at host_name:port, over IPv4 or IPv6;
+   host_name is a name or a numeric address, at most VESK32_MAX_NAME long.
+   Name lookup and connection take at most about three seconds together,
+   then the gateway is sent "C" and "O" and must answer within about a
+   second. Returns OK; INVALID_ARGUMENT (slot, empty or long name, port 0);
+   NOT_FOUND (unknown name, refused, unreachable, or no slcan answer);
+   DEVICE (the gateway refused to open its channel). A name that is not a
+   numeric address is looked up on the C library's resolver thread, which
+   ends by itself about a second after its last lookup. */
 VESK32_API int32_t FindSocket(int32_t slot, const char *host_name, uint16_t port);
 
-/* Takes the oldest waiting message of the slot into *message; never blocks. */
+/* Takes the oldest waiting message of the slot into *message; never blocks.
+   Returns OK; NO_MESSAGE; OVERRUN (once after messages were dropped, before
+   the older ones kept); ID_OUT_OF_RANGE (a frame from an identifier above
+   0xFFFF was consumed); CONNECTION_LOST (from the time the peer has gone and
+   every message received before has been read); NOT_OPEN; INVALID_ARGUMENT.
+   The record is written only on OK. */
 VESK32_API int32_t ReadMsg(int32_t slot, TModuleMessage *message);
 
-/* Sends *message on the slot's bus. */
+/* Sends *message on the slot's bus. ModuleID up to 0x7FF goes as a standard
+   frame, above as an extended one; RTR non-zero sends a remote request for
+   Count bytes. It does not wait for the device to acknowledge the frame.
+   Returns OK; INVALID_ARGUMENT (slot, null, Count above 8: nothing is sent);
+   NOT_OPEN; CONNECTION_LOST (the peer has gone); DEVICE (the device took
+   nothing for about a second, or another I/O error). */
 VESK32_API int32_t WriteMsg(int32_t slot, const TModuleMessage *message);
 
-/* Releases the slot's device; a slot that is not open is left alone. */
+/* Releases the slot's device (an slcan device is sent "C" first); a slot
+   that is not open is left alone. Returns OK or INVALID_ARGUMENT (slot). */
 VESK32_API int32_t Close(int32_t slot);
 
+/* Returns VESK32_VERSION. */
 VESK32_API uint16_t GetVersion(void);
 
 #ifdef __cplusplus
