@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
 #include <optional>
 #include <string>
 #include <sys/socket.h>
@@ -184,3 +186,21 @@ TEST_F(OpenDevice, ReleasingTheDeviceClosesTheChannel)
 }
 
 } // namespace
+
+TEST(SerialPort, OnlyTerminalsAreOpened)
+{
+    const auto deviceOf = [](const char *path) {
+        struct stat status{};
+        EXPECT_EQ(stat(path, &status), 0) << path;
+        return status.st_rdev;
+    };
+    EXPECT_FALSE(vesk32::isTerminalDevice(deviceOf("/dev/null")));
+    EXPECT_FALSE(vesk32::isTerminalDevice(deviceOf("/dev/zero")));
+    EXPECT_TRUE(vesk32::isTerminalDevice(deviceOf("/dev/ptmx")));
+    int master = -1, slave = -1;
+    char name[64];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    EXPECT_TRUE(vesk32::isTerminalDevice(deviceOf(name))) << name;
+    close(slave);
+    close(master);
+}

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 
 namespace vesk32 {
@@ -80,6 +81,9 @@ struct OpenedStream {
 // A TCP connection to host:port, by name or numeric address, IPv4 or IPv6.
 // NOT_FOUND where nothing could be reached before the deadline.
 OpenedStream connectTcp(const char *host, uint16_t port, Clock::time_point deadline);
+
+// A character device of the kernel's terminal class, told without opening it.
+bool isTerminalDevice(dev_t device);
 
 // A name below /dev that is safe to open: not empty, not absolute, no "..".
 bool isDeviceName(const char *name);

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <filesystem>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -53,6 +55,18 @@ bool setRawMode(int fd)
     return tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
+bool isTerminalDevice(dev_t device)
+{
+    const unsigned deviceMajor = major(device);
+    // Pseudo-terminal slaves (majors 136 to 143) have no entry in sysfs.
+    if (deviceMajor >= 136 && deviceMajor <= 143)
+        return true;
+    std::error_code error;
+    const std::filesystem::path subsystem = std::filesystem::read_symlink(
+        "/sys/dev/char/" + std::to_string(deviceMajor) + ":" + std::to_string(minor(device)) + "/subsystem", error);
+    return !error && subsystem.filename() == "tty";
+}
+
 bool isDeviceName(const char *name)
 {
     const std::size_t length = strnlen(name, VESK32_MAX_NAME + 1);
@@ -64,11 +78,12 @@ bool isDeviceName(const char *name)
 OpenedStream openSerialPort(const char *name)
 {
     const std::string path = std::string("/dev/") + name;
-    // Only character devices: a disk or a pipe under /dev is no adapter.
+    // Only terminals are opened: a disk or a pipe is no adapter, and some
+    // other devices act on being opened (a watchdog arms itself).
     struct stat status{};
     if (::stat(path.c_str(), &status) != 0)
         return {std::nullopt, openErrorCode(errno)};
-    if (!S_ISCHR(status.st_mode))
+    if (!S_ISCHR(status.st_mode) || !isTerminalDevice(status.st_rdev))
         return {std::nullopt, VESK32_ERR_NOT_FOUND};
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
