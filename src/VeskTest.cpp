@@ -128,7 +128,9 @@ public:
     }
     QLineEdit *edit(QWidget *parent, const char *name, QRect design, const QString &text = QString()) const
     {
-        return place(new QLineEdit(text, parent), name, design);
+        QLineEdit *edit = place(new QLineEdit(text, parent), name, design);
+        edit->setCursorPosition(0); // a text wider than its field shows its start
+        return edit;
     }
     QGroupBox *panel(QWidget *parent, const char *name, int left) const
     {
