@@ -1,7 +1,7 @@
 // Read shows one message in the shared controls; Write builds one from them.
 #include "WindowFixture.h"
 
-#include <cstring>
+#include <algorithm>
 
 namespace {
 
@@ -11,7 +11,7 @@ TModuleMessage messageOf(uint16_t moduleID, uint8_t rtr, std::vector<uint8_t> da
     message.ModuleID = moduleID;
     message.RTR = rtr;
     message.Count = static_cast<uint8_t>(data.size());
-    std::memcpy(message.Data, data.data(), data.size());
+    std::copy(data.begin(), data.end(), message.Data);
     return message;
 }
 
