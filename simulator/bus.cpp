@@ -19,6 +19,9 @@ constexpr std::size_t kOutboxLimit = 64 * 1024;
 // Bytes read from one host per turn, so that one busy host cannot starve
 // the others.
 constexpr std::size_t kReadLimit = 16 * 1024;
+// Output collects until a pass of the loop ends, so that an acknowledgement
+// and the echo behind it leave in one segment; a large batch leaves early.
+constexpr std::size_t kFlushEarly = 4 * 1024;
 constexpr std::size_t kMaxHosts = 64;
 
 pollfd pollEntry(int fd, bool wantsToWrite)
@@ -60,6 +63,7 @@ void Bus::run(const sigset_t &runMask, const volatile std::sig_atomic_t &stop)
             if (entries[i + 1].revents & (POLLIN | POLLHUP | POLLERR))
                 serve(*hosts_[i]);
         }
+        flushAll();
         if (entries[0].revents & POLLIN)
             acceptHosts();
         dropGoneHosts();
@@ -118,7 +122,16 @@ void Bus::send(Host &host, std::string_view bytes)
     if (host.gone || host.outbox.size() + bytes.size() > kOutboxLimit)
         return;
     host.outbox.append(bytes);
-    flush(host);
+    if (host.outbox.size() >= kFlushEarly)
+        flush(host);
+}
+
+void Bus::flushAll()
+{
+    for (const auto &host : hosts_) {
+        if (!host->outbox.empty() && !host->gone)
+            flush(*host);
+    }
 }
 
 void Bus::flush(Host &host)

@@ -41,6 +41,7 @@ private:
     void putOnBus(const Frame &frame, const Host *sender);
     void send(Host &host, std::string_view bytes);
     void flush(Host &host);
+    void flushAll();
     void dropGoneHosts();
 
     bool modules_;

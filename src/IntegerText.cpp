@@ -1,5 +1,7 @@
 #include "IntegerText.h"
 
+#include <array>
+
 namespace {
 
 constexpr uint32_t kLastDecimalBeforeDigit = 214748364;  // 2147483647 / 10
@@ -7,16 +9,18 @@ constexpr uint32_t kLastHexBeforeDigit = 0x0FFFFFFF;     // eight significant di
 constexpr uint32_t kLargestPositive = 2147483647;
 constexpr uint32_t kLargestNegated = 2147483648;
 
-int hexDigitValue(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+// Value of each character as a hexadecimal digit, or -1.
+constexpr auto kHexDigitValues = [] {
+    std::array<int8_t, 256> values{};
+    values.fill(-1);
+    for (int c = '0'; c <= '9'; ++c)
+        values[c] = static_cast<int8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) {
+        values[c] = static_cast<int8_t>(c - 'A' + 10);
+        values[c - 'A' + 'a'] = static_cast<int8_t>(c - 'A' + 10);
+    }
+    return values;
+}();
 
 std::optional<int32_t> hexFromDigits(std::string_view digits) noexcept
 {
@@ -24,7 +28,7 @@ std::optional<int32_t> hexFromDigits(std::string_view digits) noexcept
         return std::nullopt;
     uint32_t value = 0;
     for (char c : digits) {
-        const int digit = hexDigitValue(c);
+        const int digit = kHexDigitValues[static_cast<unsigned char>(c)];
         if (digit < 0 || value > kLastHexBeforeDigit)
             return std::nullopt;
         value = value * 16 + static_cast<uint32_t>(digit);
@@ -38,9 +42,10 @@ std::optional<int32_t> decimalFromDigits(std::string_view digits, bool negative)
         return std::nullopt;
     uint32_t value = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9' || value > kLastDecimalBeforeDigit)
+        const uint32_t digit = static_cast<unsigned char>(c) - uint32_t{'0'}; // wraps for c below '0'
+        if (digit > 9 || value > kLastDecimalBeforeDigit)
             return std::nullopt;
-        value = value * 10 + static_cast<uint32_t>(c - '0');
+        value = value * 10 + digit;
     }
     if (value > (negative ? kLargestNegated : kLargestPositive))
         return std::nullopt;
@@ -84,9 +89,7 @@ std::string NotAnIntegerMessage(std::string_view text)
     return message;
 }
 
-int32_t IntegerFromText(std::string_view text)
+void ThrowNotAnInteger(std::string_view text)
 {
-    if (const auto value = TryIntegerFromText(text))
-        return *value;
     throw EConvertError(NotAnIntegerMessage(text));
 }

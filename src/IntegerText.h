@@ -24,7 +24,13 @@ public:
 // The conversion without the error, for callers that only need to know.
 std::optional<int32_t> TryIntegerFromText(std::string_view text) noexcept;
 
-// Raises EConvertError with "'<text>' is not a valid integer value".
-int32_t IntegerFromText(std::string_view text);
-
 std::string NotAnIntegerMessage(std::string_view text);
+[[noreturn]] void ThrowNotAnInteger(std::string_view text);
+
+// Raises EConvertError with "'<text>' is not a valid integer value".
+inline int32_t IntegerFromText(std::string_view text)
+{
+    if (const auto value = TryIntegerFromText(text))
+        return *value;
+    ThrowNotAnInteger(text);
+}
