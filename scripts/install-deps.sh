@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing need on a fresh Debian 12 machine.
+#   scripts/install-deps.sh        everything: build, tests and quality checks
+#   scripts/install-deps.sh --run  only what building and running the tool need
 set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
     fonts-dejavu-core
+    # the test suite configures with it, so a plain build needs it too
     libgtest-dev libgmock-dev
-    xvfb xauth
-    python3 python3-can
-    # scripts/quality.sh: fuzzers, benchmarks, the .deb and the screenshot
-    clang-14 libclang-rt-14-dev libbenchmark-dev
-    dpkg-dev file
-    xdotool x11-apps imagemagick
 )
+if [[ "${1:-}" != "--run" ]]; then
+    packages+=(
+        xvfb xauth
+        python3 python3-can
+        # scripts/quality.sh: fuzzers, benchmarks, the .deb and the screenshot
+        clang-14 libclang-rt-14-dev libbenchmark-dev
+        dpkg-dev file
+        xdotool x11-apps imagemagick
+    )
+fi
 
 missing=()
 for package in "${packages[@]}"; do

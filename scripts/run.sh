@@ -13,7 +13,7 @@ TEXT
     exit 1
 fi
 
-scripts/install-deps.sh
+scripts/install-deps.sh --run
 scripts/build.sh
 
 bin="${BUILD_DIR:-build}/bin"
