@@ -157,5 +157,6 @@ TEST(ConnectDialogs, CarryCaptionIconTextAndOneOkButton)
     EXPECT_EQ(information->icon(), QMessageBox::Information);
     EXPECT_EQ(information->text(), "Socket found");
     EXPECT_EQ(information->standardButtons(), QMessageBox::Ok);
-    EXPECT_TRUE(information->isModal() || information->windowModality() != Qt::NonModal);
+    EXPECT_EQ(information->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(error->windowModality(), Qt::ApplicationModal);
 }
