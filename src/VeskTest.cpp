@@ -172,15 +172,15 @@ TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QSt
     setPalette(colours);
 
     // The client area scrolls when the window is smaller than its controls.
-    scrollArea_ = new QScrollArea(this);
-    scrollArea_->setFrameShape(QFrame::NoFrame);
-    scrollArea_->setFocusPolicy(Qt::NoFocus);
+    auto *scrollArea = new QScrollArea(this);
+    scrollArea->setFrameShape(QFrame::NoFrame);
+    scrollArea->setFocusPolicy(Qt::NoFocus);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scrollArea_);
+    layout->addWidget(scrollArea);
     auto *client = new QWidget;
     client->setObjectName(QStringLiteral("ClientArea"));
-    scrollArea_->setWidget(client); // from here on the controls take the window's font
+    scrollArea->setWidget(client); // from here on the controls take the window's font
 
     const int textHeight = QFontMetrics(font()).height();
     const Builder make(textHeight == kDesignTextHeight ? 1.0 : double(textHeight) / kDesignTextHeight);

@@ -10,6 +10,8 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 
 class QCheckBox;
 class QGroupBox;
@@ -17,7 +19,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
-class QScrollArea;
 class TRadioGroup;
 
 // What happens to a window that is being closed.
@@ -106,7 +107,6 @@ private:
     const DeviceLibrary &library_;
     std::unique_ptr<Notifier> ownNotifier_;
     Notifier *notifier_;
-    QScrollArea *scrollArea_;
 };
 
 // The one test window, from its creation until the program ends.
