@@ -1,23 +1,43 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on a fresh Debian 12 machine.
-#   scripts/install-deps.sh        everything: build, tests and quality checks
-#   scripts/install-deps.sh --run  only what building and running the tool need
+# Installs what is missing on a fresh Debian 12 machine, one line per phase.
+#   scripts/install-deps.sh --run      building and running the tool (scripts/run.sh)
+#   scripts/install-deps.sh [--test]   that, and running the test suite (scripts/test.sh)
+#   scripts/install-deps.sh --quality  that, and the quality gate (scripts/quality.sh)
+# apt's and dpkg's own output goes to a log (INSTALL_LOG, default
+# build-logs/install-deps.log); its tail is shown when a phase fails.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode="${1:---test}"
+case "$mode" in
+--run | --test | --quality) ;;
+*)
+    echo "usage: scripts/install-deps.sh [--run | --test | --quality]" >&2
+    exit 2
+    ;;
+esac
 
 packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
     fonts-dejavu-core
-    # the test suite configures with it, so a plain build needs it too
-    libgtest-dev libgmock-dev
 )
-if [[ "${1:-}" != "--run" ]]; then
+if [[ "$mode" != --run ]]; then
     packages+=(
-        xvfb xauth
+        libgtest-dev libgmock-dev
+        # the python-can interoperability test and the run command's port test
         python3 python3-can
-        # scripts/quality.sh: fuzzers, benchmarks, the .deb and the screenshot
+        # the tests that need a real window run under a virtual X server
+        xvfb xauth
+    )
+fi
+if [[ "$mode" == --quality ]]; then
+    packages+=(
+        # sanitizer-built fuzzers and the benchmarks
         clang-14 libclang-rt-14-dev libbenchmark-dev
-        dpkg-dev file
+        # the Debian package: shlibs, ELF detection, and its check
+        dpkg-dev file lintian
+        # scripts/screenshot.sh grabs the window
         xdotool x11-apps imagemagick
     )
 fi
@@ -26,9 +46,34 @@ missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
-if ((${#missing[@]})); then
-    sudo=""
-    [[ $(id -u) -eq 0 ]] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ((${#missing[@]} == 0)); then
+    echo "install-deps: all ${#packages[@]} packages for ${mode#--} are installed"
+    exit 0
 fi
+
+log="${INSTALL_LOG:-build-logs/install-deps.log}"
+mkdir -p "$(dirname "$log")"
+: >"$log"
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+
+# One phase: a line saying what it does and how long it took; the tools'
+# own chatter only in the log, shown when the phase fails.
+phase() { # description, command...
+    local description="$1" started=$SECONDS
+    shift
+    printf 'install-deps: %s ... ' "$description"
+    printf '\n=== %s\n' "$description" >>"$log"
+    if ! "$@" >>"$log" 2>&1 </dev/null; then
+        printf 'failed after %d s; the end of %s:\n' "$((SECONDS - started))" "$log"
+        tail -n 25 "$log" | sed 's/^/    /'
+        exit 1
+    fi
+    printf '%d s\n' "$((SECONDS - started))"
+}
+
+export DEBIAN_FRONTEND=noninteractive
+apt_options=(-y -q -o Dpkg::Use-Pty=0 --no-install-recommends)
+phase "apt-get update" "${sudo[@]}" apt-get update -q
+phase "installing ${#missing[@]} packages (${missing[*]})" \
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install "${apt_options[@]}" "${missing[@]}"

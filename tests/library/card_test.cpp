@@ -40,7 +40,14 @@ INSTANTIATE_TEST_SUITE_P(Bases, CardBase, testing::Values(
     BaseCase{0x200, VESK32_OK}, BaseCase{0x380, VESK32_OK}, BaseCase{0x3E0, VESK32_OK},
     BaseCase{0x1E0, VESK32_ERR_NOT_FOUND}, BaseCase{0x3F0, VESK32_ERR_NOT_FOUND},
     BaseCase{0x381, VESK32_ERR_NOT_FOUND}, BaseCase{0x000, VESK32_ERR_NOT_FOUND},
-    BaseCase{0xFFFF, VESK32_ERR_NOT_FOUND}));
+    BaseCase{0xFFFF, VESK32_ERR_NOT_FOUND}),
+    [](const testing::TestParamInfo<BaseCase> &info) {
+        std::string hex;
+        for (int shift = 12; shift >= 0; shift -= 4)
+            if (const unsigned digit = (info.param.base >> shift) & 0xFu; digit || !hex.empty() || shift == 0)
+                hex += "0123456789ABCDEF"[digit];
+        return "At0x" + hex + (info.param.expected == VESK32_OK ? "_Found" : "_NotFound");
+    });
 
 struct RateCase {
     int32_t kbit;
@@ -59,7 +66,12 @@ INSTANTIATE_TEST_SUITE_P(Rates, CardRate, testing::Values(
     RateCase{100, VESK32_OK}, RateCase{125, VESK32_OK}, RateCase{250, VESK32_OK},
     RateCase{500, VESK32_OK}, RateCase{800, VESK32_OK}, RateCase{1000, VESK32_OK},
     RateCase{0, VESK32_ERR_INVALID_ARGUMENT}, RateCase{499, VESK32_ERR_INVALID_ARGUMENT},
-    RateCase{750, VESK32_ERR_INVALID_ARGUMENT}, RateCase{-500, VESK32_ERR_INVALID_ARGUMENT}));
+    RateCase{750, VESK32_ERR_INVALID_ARGUMENT}, RateCase{-500, VESK32_ERR_INVALID_ARGUMENT}),
+    [](const testing::TestParamInfo<RateCase> &info) {
+        const int32_t kbit = info.param.kbit;
+        return (kbit < 0 ? "Minus" : "") + std::to_string(kbit < 0 ? -kbit : kbit) + "kbit_" +
+               (info.param.expected == VESK32_OK ? "Accepted" : "Refused");
+    });
 
 // Bad input loses nothing: the card already open in the slot stays usable.
 TEST_F(Card, RefusedFindLeavesTheOpenCardInPlace)

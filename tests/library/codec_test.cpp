@@ -44,7 +44,13 @@ INSTANTIATE_TEST_SUITE_P(Messages, Encode, testing::Values(
     EncodeCase{makeMessage(0xFFFF, {1, 2, 3, 4, 5, 6, 7, 8}), "T0000FFFF80102030405060708\r"},
     EncodeCase{makeRemoteRequest(0x7FF, 8), "r7FF8\r"},
     EncodeCase{makeRemoteRequest(0x0AB, 0), "r0AB0\r"},
-    EncodeCase{makeRemoteRequest(0x800, 3), "R000008003\r"}));
+    EncodeCase{makeRemoteRequest(0x800, 3), "R000008003\r"}),
+    [](const testing::TestParamInfo<EncodeCase> &info) {
+        const std::string &line = info.param.line;
+        const char *form = line[0] == 't' ? "StandardData" : line[0] == 'T' ? "ExtendedData"
+                         : line[0] == 'r' ? "StandardRemote" : "ExtendedRemote";
+        return form + ("_" + line.substr(0, line.size() - 1));
+    });
 
 TEST(EncodeRemoteRequest, SendsNoDataWhateverTheRecordHolds)
 {

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""scripts/run.sh --check-port: what the run command says when the bus
+simulator's port is free, held by a simulator, or held by a stranger.
+
+VESK32_SIM_PORT points the run command at a port picked here, in place of
+3000; --check-port stops before the display, the build and the window.
+
+Usage: run_port_check.py --run-script scripts/run.sh --simulator bin/vesk32-sim CASE
+CASE is one of the names in HOLDERS.
+"""
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+STARTUP_TIMEOUT = 5.0  # seconds; a hang guard, not a speed measure
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Stranger:
+    """A listener in this process: it greets each connection with `greeting`
+    (nothing when None), echoes what it receives when `echo`, else stays
+    silent until the peer hangs up."""
+
+    def __init__(self, greeting=None, echo=False):
+        self.greeting, self.echo = greeting, echo
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen()
+        self.port = self.listener.getsockname()[1]
+        self.pid, self.name = os.getpid(), open("/proc/self/comm").read().strip()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            connection, _ = self.listener.accept()
+            threading.Thread(target=self.talk, args=(connection,), daemon=True).start()
+
+    def talk(self, connection):
+        with connection:
+            if self.greeting is not None:
+                connection.sendall(self.greeting)
+            while data := connection.recv(64):
+                if self.echo:
+                    connection.sendall(data)
+
+    def stop(self):
+        self.listener.close()
+
+
+class Simulator:
+    def __init__(self, path):
+        self.port = free_port()
+        self.process = subprocess.Popen([path, "--port", str(self.port)], stdout=subprocess.PIPE, text=True)
+        self.pid, self.name = self.process.pid, "vesk32-sim"
+        line = self.process.stdout.readline()  # "listening on ..." once bound
+        if "listening" not in line:
+            sys.exit(f"the simulator did not start: {line!r}")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=STARTUP_TIMEOUT)
+
+
+class Nobody:
+    def __init__(self):
+        self.port = free_port()
+        self.pid = self.name = None
+
+    def stop(self):
+        pass
+
+
+# name: (what holds the port, expected state: 0 the tool may go on, 1 not)
+HOLDERS = {
+    "free": (lambda args: Nobody(), 0),
+    "simulator": (lambda args: Simulator(args.simulator), 0),
+    "silent_stranger": (lambda args: Stranger(), 1),
+    "web_server_stranger": (lambda args: Stranger(greeting=b"HTTP/1.0 400 Bad Request\r\n\r\n"), 1),
+    "echoing_stranger": (lambda args: Stranger(echo=True), 1),
+}
+
+
+def check(args):
+    make_holder, expected_status = HOLDERS[args.case]
+    holder = make_holder(args)
+    try:
+        result = subprocess.run([args.run_script, "--check-port"], capture_output=True, text=True,
+                                env=dict(os.environ, VESK32_SIM_PORT=str(holder.port)), timeout=30)
+    finally:
+        holder.stop()
+    said = " ".join(result.stdout.split())  # the paragraph, unwrapped
+    print(result.stdout + result.stderr)
+    failures = []
+    if result.returncode != expected_status:
+        failures.append(f"exit status {result.returncode}, expected {expected_status}")
+    if holder.pid is None:
+        wanted = [f"Port {holder.port} is free"]
+    else:
+        # The holder is named with its process, and the user is told how to go on.
+        wanted = [f"Port {holder.port}", f"{holder.name} (pid {holder.pid},", f'"kill {holder.pid}"']
+        if expected_status == 0:
+            wanted += ["no second simulator is started", f"port {holder.port}) reaches that one"]
+        else:
+            wanted += ["Nothing was started", "free the port", "vesk32-sim --port ",
+                       "type that port into Port in the Socket panel"]
+    failures += [f"the output lacks {text!r}" for text in wanted if text not in said]
+    if failures:
+        sys.exit("; ".join(failures))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--run-script", required=True)
+    parser.add_argument("--simulator", required=True)
+    parser.add_argument("case", choices=sorted(HOLDERS))
+    check(parser.parse_args())
+
+
+if __name__ == "__main__":
+    main()
