@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the project in Release with the benchmarks (build-bench), runs them
+# Builds the project in Release with the benchmarks (build-bench, the "bench"
+# preset), runs them
 # all and prints one table: each figure against a floor measured in the same
 # run. --quick only proves that everything runs (CI): very short runs whose
 # figures mean nothing.
@@ -15,14 +16,16 @@
 # under Xvfb, where the expose comes from the X server mapping the window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
+use_private_runtime_dir
 
 quick=false
 [[ "${1:-}" == "--quick" ]] && quick=true
 
-build="${BENCH_BUILD_DIR:-build-bench}"
+build=build-bench # CMakePresets.json's "bench"
 results="$build/results"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK32_BENCH=ON -DVESK32_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+configure_preset bench
+cmake --build --preset bench
 rm -rf "$results"
 mkdir -p "$results"
 

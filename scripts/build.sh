@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds everything into build/bin: the program, libvesk32.so
-# and the bus simulator side by side. Extra arguments go to the configure step.
+# Configures (CMakePresets.json's "default" preset) and builds everything
+# into build/bin: the program, libvesk32.so and the bus simulator side by
+# side, and the tests unless -DBUILD_TESTING=OFF. Extra arguments go to the
+# configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B "${BUILD_DIR:-build}" -G Ninja "$@" >/dev/null
-cmake --build "${BUILD_DIR:-build}" --parallel "$(nproc)"
+source scripts/lib.sh
+use_private_runtime_dir
+configure_preset default "$@"
+cmake --build --preset default

@@ -2,15 +2,19 @@
 # The quality gate after the test suite, on a fresh Debian 12 machine as
 # root with no display. In order:
 #   1. the whole project built with AddressSanitizer and UndefinedBehavior-
-#      Sanitizer (build-asan), and the whole test suite run under them;
+#      Sanitizer (build-asan, the "sanitizers" preset), and the whole test
+#      suite run under them;
 #   2. the fuzzers, FUZZ_SECONDS each (default 60), failing on any finding;
 #   3. scripts/bench.sh --quick: the benchmarks run (their figures are not
 #      judged here);
-#   4. the Debian package built and the program run from it unpacked.
+#   4. the Debian package built, checked with lintian, and the program run
+#      from it unpacked.
 # Leak detection stays on for every test: the suite is clean without any
 # suppression.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
+use_private_runtime_dir
 
 # Every step runs even when an earlier one failed, so that one run tells
 # everything; the gate fails at the end if any step did.
@@ -26,18 +30,17 @@ step() { # name, command...
 }
 
 sanitizer_build() {
-    cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK32_SANITIZE=ON >/dev/null &&
-        cmake --build build-asan --parallel "$(nproc)"
+    configure_preset sanitizers && cmake --build --preset sanitizers
 }
 
 sanitizer_tests() {
     ASAN_OPTIONS="detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1" \
     UBSAN_OPTIONS="print_stacktrace=1" \
-        ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)"
+        ctest --preset sanitizers --parallel "$(nproc)"
 }
 
 started=$SECONDS
-scripts/install-deps.sh
+scripts/install-deps.sh --quality
 step "sanitizers: build (build-asan)" sanitizer_build
 step "sanitizers: test suite" sanitizer_tests
 step "fuzzers (build-fuzz)" fuzz/run.sh "${FUZZ_SECONDS:-60}"

@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build="${SHOT_BUILD_DIR:-build-pkg}"
+source scripts/lib.sh
+use_private_runtime_dir
+build=build-pkg # CMakePresets.json's "package"
 
 # Second stage, inside the virtual display: the program is ended once grabbed.
 if [[ "${1:-}" == "--grab" ]]; then
@@ -20,9 +22,8 @@ if [[ "${1:-}" == "--grab" ]]; then
     exit 0
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK32_BUILD_TESTS=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+configure_preset package
+cmake --build --preset package
 mkdir -p docs
 xvfb-run -a -s "-screen 0 1024x768x24" "$0" --grab
 echo "docs/screenshot.png: $(/usr/bin/identify -format '%wx%h' docs/screenshot.png)"

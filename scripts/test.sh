@@ -2,6 +2,8 @@
 # Installs what is missing, builds, and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --parallel "$(nproc)"
+source scripts/lib.sh
+scripts/install-deps.sh --test
+scripts/build.sh -DBUILD_TESTING=ON
+use_private_runtime_dir
+ctest --preset default --parallel "$(nproc)"
