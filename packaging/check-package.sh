@@ -1,25 +1,28 @@
 #!/usr/bin/env bash
-# Builds the Debian package in build-pkg and proves the installed program
-# runs from it: the package is unpacked into a temporary root (dpkg-deb -x,
-# nothing is installed on the machine), and the program started from there
-# on the offscreen platform must still be running after two seconds, with
-# the device library mapped from the unpacked tree and no complaint that it
+# Builds the Debian package in build-pkg exactly as the README says
+# (CMakePresets.json's "package": Release, /usr, Debian's multiarch library
+# folder), has lintian judge it, and proves the installed program runs from
+# it: the package is unpacked into a temporary root (dpkg-deb -x, nothing is
+# installed on the machine), and the program started from there on the
+# offscreen platform must still be running after two seconds, with the
+# device library mapped from the unpacked tree and no complaint that it
 # could not be loaded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
+use_private_runtime_dir
 
-build="${PACKAGE_BUILD_DIR:-build-pkg}"
+build=build-pkg
 fail() {
     echo "check-package: $*" >&2
     exit 1
 }
 
-# Configured for /usr, so that the library goes to Debian's multiarch folder.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK32_BUILD_TESTS=OFF \
-    -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+configure_preset package
+cmake --build --preset package
 rm -f "$build"/vesk32t_*.deb
-(cd "$build" && cpack -G DEB >/dev/null 2>&1) || fail "cpack failed"
+cpack_log="$build/cpack.log"
+cpack --preset package >"$cpack_log" 2>&1 || { cat "$cpack_log" >&2; fail "cpack failed"; }
 package="$(ls "$build"/vesk32t_*.deb)"
 
 echo "== $package"
@@ -28,6 +31,20 @@ depends="$(dpkg-deb --field "$package" Depends)"
 for needed in libqt6widgets6 libc6 qt6-qpa-plugins; do
     [[ "$depends" == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
 done
+
+# Every error fails, and every warning that the package's lintian overrides
+# do not justify; the overridden ones are shown with their reasons. Its
+# complaint about running as root is not about the package.
+echo "== lintian $package"
+lintian_log="$build/lintian.log"
+lintian --fail-on none --show-overrides "$package" >"$lintian_log" 2>"$lintian_log.stderr" ||
+    { cat "$lintian_log.stderr" >&2; fail "lintian did not run"; }
+sed 's/running with root privileges is not recommended!//' "$lintian_log.stderr" | grep . >&2 || true
+cat "$lintian_log"
+if grep -q '^[EW]: ' "$lintian_log"; then
+    fail "lintian finds errors or warnings without an override in the package"
+fi
+echo "lintian: no error, and no warning without an override"
 
 root="$(mktemp -d)"
 program_pid=""
@@ -42,8 +59,12 @@ trap cleanup EXIT
 dpkg-deb -x "$package" "$root"
 
 libdir="$(cd "$root" && dirname "$(find usr -name libvesk32.so)")"
+[[ "$libdir" == usr/lib/"$(dpkg-architecture -qDEB_HOST_MULTIARCH)" ]] ||
+    fail "the library is in /$libdir, not in Debian's multiarch folder"
 for file in usr/bin/vesk32t usr/bin/vesk32-sim "$libdir/libvesk32.so" usr/include/vesk32.h \
-            usr/share/applications/vesk32t.desktop usr/share/icons/hicolor/32x32/apps/vesk32t.png; do
+            usr/share/applications/vesk32t.desktop usr/share/icons/hicolor/32x32/apps/vesk32t.png \
+            usr/share/man/man1/vesk32t.1.gz usr/share/man/man1/vesk32-sim.1.gz \
+            usr/share/doc/vesk32t/copyright usr/share/doc/vesk32t/changelog.Debian.gz; do
     [[ -e "$root/$file" ]] || fail "the package lacks /$file"
 done
 
