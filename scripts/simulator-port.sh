@@ -1,17 +1,18 @@
 # Sourced by scripts/run.sh: who holds the simulator's TCP port, told in
 # words. check_simulator_port PORT SIMULATOR sets port_state to one of
-#   free       nothing listens on 127.0.0.1:PORT;
+#   free       nothing accepts connections on localhost:PORT;
 #   simulator  something that answers as an slcan adapter does (our own
 #              simulator, as a rule): the tool can use it;
 #   other      a program that does not: Connect would reach a stranger;
 # and, unless free, prints one paragraph that says what holds the port and
 # how to go on. SIMULATOR is the simulator's path, for the advice.
 
-# Succeeds when something accepts a connection on 127.0.0.1:port; with
-# "slcan", only when it also answers a Close as an adapter does: CR when
-# its channel was open, BEL when it was not.
+# Succeeds when something accepts a connection on localhost:port, tried
+# address by address as the device library does for the Socket panel's
+# initial host; with "slcan", only when it also answers a Close as an
+# adapter does: CR when its channel was open, BEL when it was not.
 probe_port() { # port, [slcan]
-    exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+    exec 3<>"/dev/tcp/localhost/$1" || return 1
     [[ "${2:-}" == slcan ]] || return 0
     printf 'C\r' >&3
     local reply
@@ -67,7 +68,7 @@ check_simulator_port() { # port, simulator path
     if probe_port_within "$port" slcan; then
         port_state=simulator
         fold -s -w 78 <<TEXT
-Port $port is already in use by $who. It answers as an slcan adapter does, so it is taken to be a bus simulator, most likely one left from an earlier run: no second simulator is started, and Connect in the Socket panel (127.0.0.1, port $port) reaches that one. It keeps running after the tool closes${stop:+; stop it with $stop}.
+Port $port is already in use by $who. It answers as an slcan adapter does, so it is taken to be a bus simulator, most likely one left from an earlier run: no second simulator is started, and Connect in the Socket panel (localhost, port $port) reaches that one. It keeps running after the tool closes${stop:+; stop it with $stop}.
 TEXT
         return 0
     fi
