@@ -5,13 +5,18 @@
 #   scripts/run.sh               all of that
 #   scripts/run.sh --check-port  only says who holds the simulator's port
 #                                (exit status 1 when a stranger does)
-# VESK32_SIM_PORT picks another port than 3000 for the simulator.
+# VESK32_SIM_PORT picks another port than 3000 for the simulator (exit
+# status 2 when it is no port number).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 source scripts/simulator-port.sh
 
 port="${VESK32_SIM_PORT:-3000}"
+if [[ ! "$port" =~ ^[1-9][0-9]{0,4}$ ]] || ((port > 65535)); then
+    echo "VESK32_SIM_PORT must be a TCP port number from 1 to 65535, not \"$port\"." >&2
+    exit 2
+fi
 bin="build/bin"
 
 if [[ "${1:-}" == --check-port ]]; then

@@ -71,17 +71,21 @@ class Simulator:
 
 
 class Nobody:
-    def __init__(self):
-        self.port = free_port()
+    """No holder: a free port, or with `port` a value that is no port."""
+
+    def __init__(self, port=None):
+        self.port = port or free_port()
         self.pid = self.name = None
 
     def stop(self):
         pass
 
 
-# name: (what holds the port, expected state: 0 the tool may go on, 1 not)
+# name: (what holds the port, expected exit status: 0 the tool may go on,
+# 1 a stranger holds the port, 2 the port is no port)
 HOLDERS = {
     "free": (lambda args: Nobody(), 0),
+    "not_a_port": (lambda args: Nobody(port="3000x"), 2),
     "simulator": (lambda args: Simulator(args.simulator), 0),
     "silent_stranger": (lambda args: Stranger(), 1),
     "web_server_stranger": (lambda args: Stranger(greeting=b"HTTP/1.0 400 Bad Request\r\n\r\n"), 1),
@@ -97,12 +101,14 @@ def check(args):
                                 env=dict(os.environ, VESK32_SIM_PORT=str(holder.port)), timeout=30)
     finally:
         holder.stop()
-    said = " ".join(result.stdout.split())  # the paragraph, unwrapped
+    said = " ".join((result.stdout + result.stderr).split())  # the paragraph, unwrapped
     print(result.stdout + result.stderr)
     failures = []
     if result.returncode != expected_status:
         failures.append(f"exit status {result.returncode}, expected {expected_status}")
-    if holder.pid is None:
+    if expected_status == 2:
+        wanted = [f'not "{holder.port}"']
+    elif holder.pid is None:
         wanted = [f"Port {holder.port} is free"]
     else:
         # The holder is named with its process, and the user is told how to go on.
