@@ -1,5 +1,7 @@
 #include "endpoints.h"
 
+#include "serial_port.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

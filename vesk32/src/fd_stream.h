@@ -82,17 +82,4 @@ struct OpenedStream {
 // NOT_FOUND where nothing could be reached before the deadline.
 OpenedStream connectTcp(const char *host, uint16_t port, Clock::time_point deadline);
 
-// A character device of the kernel's terminal class, told without opening it.
-bool isTerminalDevice(dev_t device);
-
-// A name below /dev that is safe to open: not empty, not absolute, no "..".
-bool isDeviceName(const char *name);
-
-// Raw bytes both ways: no echo, no line editing, no CR translation. VMIN 1
-// makes an empty non-blocking read say EAGAIN rather than end of file.
-bool setRawMode(int fd);
-
-// The serial terminal /dev/<name>, in raw mode; name must pass isDeviceName.
-OpenedStream openSerialPort(const char *name);
-
 } // namespace vesk32
