@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +45,29 @@ enum class IoResult {
     Failed,     // any other error, or the deadline passed
 };
 
+// What a stream holds on its device besides the descriptor (a terminal's
+// settings to give back, its exclusive hold); let go while the descriptor
+// is still open, just before it closes.
+class StreamLease {
+public:
+    virtual ~StreamLease() = default;
+};
+
 class FdStream {
 public:
     enum class Kind { Socket, Terminal };
 
-    FdStream(UniqueFd fd, Kind kind) : fd_(std::move(fd)), kind_(kind) {}
+    FdStream(UniqueFd fd, Kind kind, std::unique_ptr<StreamLease> lease = nullptr)
+        : fd_(std::move(fd)), kind_(kind), lease_(std::move(lease)) {}
+    FdStream(FdStream &&) noexcept = default;
+    FdStream &operator=(FdStream &&other) noexcept
+    {
+        lease_.reset(); // while the descriptor it belongs to is still open
+        fd_ = std::move(other.fd_);
+        kind_ = other.kind_;
+        lease_ = std::move(other.lease_);
+        return *this;
+    }
 
     int fd() const { return fd_.get(); }
 
@@ -68,6 +87,7 @@ public:
 private:
     UniqueFd fd_;
     Kind kind_;
+    std::unique_ptr<StreamLease> lease_; // declared after fd_: destroyed first
 };
 
 // Waits for events on one descriptor; false when the deadline passed first.
