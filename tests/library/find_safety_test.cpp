@@ -40,14 +40,16 @@ protected:
     SimulatorProcess simulator_{{"--pty", "--no-modules"}};
 };
 
-// Sends on one slot and expects the frame on the other.
-void expectDelivered(int32_t from, int32_t to)
+// Sends on one slot and expects the frame on each of the others given.
+void expectDelivered(int32_t from, std::initializer_list<int32_t> receivers)
 {
-    const TModuleMessage sent = makeMessage(0x123, {static_cast<uint8_t>(from), static_cast<uint8_t>(to)});
+    const TModuleMessage sent = makeMessage(0x123, {static_cast<uint8_t>(from)});
     ASSERT_EQ(WriteMsg(from, &sent), VESK32_OK);
-    TModuleMessage received{};
-    ASSERT_EQ(readWithin(to, received), VESK32_OK);
-    EXPECT_EQ(received, sent);
+    for (const int32_t to : receivers) {
+        TModuleMessage received{};
+        ASSERT_EQ(readWithin(to, received), VESK32_OK) << "slot " << to;
+        EXPECT_EQ(received, sent) << "slot " << to;
+    }
 }
 
 enum class Entry { Serial, Socket };
@@ -85,10 +87,10 @@ TEST_F(WithSimulator, TheSameAdapterOnASecondSlotIsBusy)
     EXPECT_EQ(findSerial(1), VESK32_ERR_BUSY);
     EXPECT_EQ(findSerial(0), VESK32_OK) << "a slot gives up its own adapter before it looks again";
     ASSERT_EQ(findSocket(2), VESK32_OK);
-    expectDelivered(2, 0);
+    expectDelivered(2, {0});
     ASSERT_EQ(Close(0), VESK32_OK);
     EXPECT_EQ(findSerial(1), VESK32_OK) << "Close lets the adapter go";
-    expectDelivered(2, 1);
+    expectDelivered(2, {1});
 }
 
 int connectToLoopback(uint16_t port)
@@ -121,9 +123,10 @@ TEST_P(Crowd, IdleConnectionsNeverLockANewHostOut)
     }
     EXPECT_EQ(findSocket(1), VESK32_OK);
     EXPECT_EQ(findSerial(2), VESK32_OK) << "the pseudo-terminal host is never the one to go";
-    expectDelivered(1, 2);
     if (GetParam().sent.empty())
-        expectDelivered(1, 0);
+        expectDelivered(1, {2, 0});
+    else
+        expectDelivered(1, {2});
     for (const int fd : crowd)
         close(fd);
 }
