@@ -61,6 +61,11 @@ struct LimitCase {
     int32_t expected;
 };
 
+void PrintTo(const LimitCase &c, std::ostream *out)
+{
+    *out << c.label;
+}
+
 class NameLimit : public WithSimulator, public testing::WithParamInterface<LimitCase> {};
 
 // Twenty characters is the most a caller may pass; the twenty-first is
@@ -79,20 +84,6 @@ INSTANTIATE_TEST_SUITE_P(Names, NameLimit, testing::Values(
     LimitCase{"DeviceOfTwentyOne", Entry::Serial, "pts/01234567890123456", VESK32_ERR_INVALID_ARGUMENT}),
     [](const testing::TestParamInfo<LimitCase> &info) { return info.param.label; });
 
-// One adapter on two slots would give every frame to one of them and none
-// to the other, so the second is told the adapter is busy.
-TEST_F(WithSimulator, TheSameAdapterOnASecondSlotIsBusy)
-{
-    ASSERT_EQ(findSerial(0), VESK32_OK);
-    EXPECT_EQ(findSerial(1), VESK32_ERR_BUSY);
-    EXPECT_EQ(findSerial(0), VESK32_OK) << "a slot gives up its own adapter before it looks again";
-    ASSERT_EQ(findSocket(2), VESK32_OK);
-    expectDelivered(2, {0});
-    ASSERT_EQ(Close(0), VESK32_OK);
-    EXPECT_EQ(findSerial(1), VESK32_OK) << "Close lets the adapter go";
-    expectDelivered(2, {1});
-}
-
 int connectToLoopback(uint16_t port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -108,6 +99,11 @@ struct CrowdCase {
     const char *label;
     std::string sent; // what each connection of the crowd says before it falls silent
 };
+
+void PrintTo(const CrowdCase &c, std::ostream *out)
+{
+    *out << c.label;
+}
 
 class Crowd : public WithSimulator, public testing::WithParamInterface<CrowdCase> {};
 
@@ -143,6 +139,11 @@ struct Route {
     bool onStandardDescriptors; // fds 0, 1 and 2
     std::vector<std::string> aliases; // names below /dev that lead to it this way
 };
+
+void PrintTo(const Route &route, std::ostream *out)
+{
+    *out << route.label;
+}
 
 // Runs FindOmbrixCard on each name in a child process whose own terminal is
 // the given one, and gives back the codes it returned, in order.
@@ -252,7 +253,7 @@ private:
     std::thread thread_;
 };
 
-class TerminalSettings : public testing::Test {
+class AdapterOnATerminal : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -260,19 +261,39 @@ protected:
         ASSERT_TRUE(terminal_.makeCooked());
         before_ = terminal_.settings();
     }
-    void TearDown() override { Close(0); }
+    void TearDown() override
+    {
+        Close(0);
+        Close(1);
+    }
 
     TestTerminal terminal_;
     std::string before_;
 };
 
-TEST_F(TerminalSettings, AreGivenBackWhenNoAdapterAnswers)
+// One adapter on two slots would give every frame to one of them and none
+// to the other, so the second is told the adapter is busy.
+TEST_F(AdapterOnATerminal, IsHeldByOneSlotAtATime)
+{
+    const Responder adapter(terminal_);
+    ASSERT_EQ(FindOmbrixCard(0, terminal_.name().c_str(), 500), VESK32_OK);
+    EXPECT_EQ(FindOmbrixCard(1, terminal_.name().c_str(), 500), VESK32_ERR_BUSY);
+    EXPECT_EQ(FindOmbrixCard(0, terminal_.name().c_str(), 500), VESK32_OK)
+        << "a slot gives up its own adapter before it looks again";
+    EXPECT_EQ(FindOmbrixCard(1, terminal_.name().c_str(), 500), VESK32_ERR_BUSY);
+    ASSERT_EQ(Close(0), VESK32_OK);
+    EXPECT_EQ(FindOmbrixCard(1, terminal_.name().c_str(), 500), VESK32_OK) << "Close lets the adapter go";
+    ASSERT_EQ(Close(1), VESK32_OK);
+    EXPECT_EQ(terminal_.settings(), before_);
+}
+
+TEST_F(AdapterOnATerminal, GetsItsSettingsBackWhenItDoesNotAnswer)
 {
     EXPECT_EQ(FindOmbrixCard(0, terminal_.name().c_str(), 500), VESK32_ERR_NOT_FOUND);
     EXPECT_EQ(terminal_.settings(), before_);
 }
 
-TEST_F(TerminalSettings, AreGivenBackOnClose)
+TEST_F(AdapterOnATerminal, GetsItsSettingsBackOnClose)
 {
     {
         const Responder adapter(terminal_);

@@ -49,6 +49,11 @@ struct ErrnoCase {
     int32_t expected;
 };
 
+void PrintTo(const ErrnoCase &c, std::ostream *out)
+{
+    *out << c.label;
+}
+
 class OpenError : public testing::TestWithParam<ErrnoCase> {};
 
 TEST_P(OpenError, MapsToTheCodeItsCauseCallsFor)
@@ -78,6 +83,11 @@ struct NameCase {
     bool accepted;
 };
 
+void PrintTo(const NameCase &c, std::ostream *out)
+{
+    *out << c.label;
+}
+
 class DeviceName : public testing::TestWithParam<NameCase> {};
 
 TEST_P(DeviceName, IsHeldToTheTreeAndTheLimit)
@@ -99,6 +109,11 @@ struct RefusedCase {
     const char *label;
     const char *name;
 };
+
+void PrintTo(const RefusedCase &c, std::ostream *out)
+{
+    *out << c.label;
+}
 
 std::string refusedLabel(const testing::TestParamInfo<RefusedCase> &info)
 {

@@ -206,8 +206,8 @@ TEST_F(WithSimulator, ClosingEverySlotLeavesNoDescriptorOrThreadBehind)
         const Transport transport = slot % 2 ? Transport::PseudoTerminal : Transport::Tcp;
         ASSERT_EQ(find(slot, transport, slot == 3 ? second : simulator_), VESK32_OK);
     }
-    ASSERT_EQ(open(1, Transport::PseudoTerminal), VESK32_OK) << "a new Find replaces the old device";
-    ASSERT_EQ(open(0, Transport::PseudoTerminal), VESK32_ERR_BUSY) << "slot 1 holds that adapter";
+    ASSERT_EQ(find(0, Transport::Tcp, second), VESK32_OK) << "a new Find replaces the old device";
+    ASSERT_EQ(open(2, Transport::PseudoTerminal), VESK32_ERR_BUSY) << "slot 1 holds that adapter";
     for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
         ASSERT_EQ(Close(slot), VESK32_OK);
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
