@@ -2,6 +2,7 @@
 // names at the length limit, the caller's own terminal given as an adapter,
 // one adapter asked for twice, the terminal's settings after a session, and
 // a simulator that idle connections try to fill up.
+#include "loopback.h"
 #include "message.h"
 #include "read_within.h"
 #include "simulator_process.h"
@@ -84,17 +85,6 @@ INSTANTIATE_TEST_SUITE_P(Names, NameLimit, testing::Values(
     LimitCase{"DeviceOfTwentyOne", Entry::Serial, "pts/01234567890123456", VESK32_ERR_INVALID_ARGUMENT}),
     [](const testing::TestParamInfo<LimitCase> &info) { return info.param.label; });
 
-int connectToLoopback(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    return fd;
-}
-
 struct CrowdCase {
     const char *label;
     std::string sent; // what each connection of the crowd says before it falls silent
@@ -115,6 +105,7 @@ TEST_P(Crowd, IdleConnectionsNeverLockANewHostOut)
     std::vector<int> crowd;
     for (int i = 0; i < 80; ++i) {
         crowd.push_back(connectToLoopback(simulator_.port()));
+        ASSERT_GE(crowd.back(), 0);
         send(crowd.back(), GetParam().sent.data(), GetParam().sent.size(), MSG_NOSIGNAL);
     }
     EXPECT_EQ(findSocket(1), VESK32_OK);

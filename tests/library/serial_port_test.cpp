@@ -77,37 +77,10 @@ INSTANTIATE_TEST_SUITE_P(Errno, OpenError, testing::Values(
     ErrnoCase{"TooManyOpenFiles", EMFILE, VESK32_ERR_DEVICE}),
     [](const testing::TestParamInfo<ErrnoCase> &info) { return info.param.label; });
 
-struct NameCase {
-    const char *label;
-    const char *name;
-    bool accepted;
-};
-
-void PrintTo(const NameCase &c, std::ostream *out)
-{
-    *out << c.label;
-}
-
-class DeviceName : public testing::TestWithParam<NameCase> {};
-
-TEST_P(DeviceName, IsHeldToTheTreeAndTheLimit)
-{
-    EXPECT_EQ(isDeviceName(GetParam().name), GetParam().accepted) << GetParam().name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Names, DeviceName, testing::Values(
-    NameCase{"TwentyCharacters", "pts/0123456789012345", true},
-    NameCase{"TwentyOneCharacters", "pts/01234567890123456", false},
-    NameCase{"OneCharacter", "x", true},
-    NameCase{"Empty", "", false},
-    NameCase{"Absolute", "/dev/ttyS0", false},
-    NameCase{"ParentComponent", "pts/../tty", false},
-    NameCase{"DotsInsideAName", "tty..USB0", true}),
-    [](const testing::TestParamInfo<NameCase> &info) { return info.param.label; });
-
 struct RefusedCase {
     const char *label;
-    const char *name;
+    const char *name;     // below /dev, or the target of a link
+    bool throughLink;     // reached through a link of another name
 };
 
 void PrintTo(const RefusedCase &c, std::ostream *out)
@@ -115,59 +88,46 @@ void PrintTo(const RefusedCase &c, std::ostream *out)
     *out << c.label;
 }
 
-std::string refusedLabel(const testing::TestParamInfo<RefusedCase> &info)
-{
-    return info.param.label;
-}
-
 // Each of these is, or may be, the caller's own terminal or the machine's
-// console: the library writes its commands into what it opens.
-class RefusedName : public testing::TestWithParam<RefusedCase> {};
+// console, into which the library would write its commands. By name they
+// are refused before anything is looked up; through a link of another
+// name, by the device the link leads to, which is never opened.
+class Refused : public testing::TestWithParam<RefusedCase> {};
 
-TEST_P(RefusedName, IsDeniedBeforeAnythingIsOpened)
+TEST_P(Refused, IsDeniedWithoutBeingOpened)
 {
-    const OpenedStream opened = openSerialPort(GetParam().name);
-    EXPECT_FALSE(opened.stream);
-    EXPECT_EQ(opened.error, VESK32_ERR_ACCESS_DENIED);
-}
-
-INSTANTIATE_TEST_SUITE_P(Names, RefusedName, testing::Values(
-    RefusedCase{"ControllingTerminal", "tty"},
-    RefusedCase{"StandardInput", "stdin"},
-    RefusedCase{"StandardOutput", "stdout"},
-    RefusedCase{"StandardError", "stderr"},
-    RefusedCase{"DescriptorZero", "fd/0"},
-    RefusedCase{"DescriptorTwo", "fd/2"},
-    RefusedCase{"DescriptorFolder", "fd"},
-    RefusedCase{"Console", "console"},
-    RefusedCase{"FirstVirtualConsole", "tty0"},
-    RefusedCase{"LastVirtualConsole", "tty63"},
-    RefusedCase{"Multiplexer", "ptmx"},
-    RefusedCase{"MultiplexerInPts", "pts/ptmx"}),
-    refusedLabel);
-
-// The same devices reached under another name: the decision rests on the
-// device itself, not on how it was named.
-class RefusedDevice : public testing::TestWithParam<RefusedCase> {};
-
-TEST_P(RefusedDevice, IsDeniedUnderAnyName)
-{
+    const RefusedCase &c = GetParam();
     const TempFolder folder;
     ASSERT_FALSE(folder.path().empty());
-    if (!fs::exists(GetParam().name))
-        GTEST_SKIP() << GetParam().name << " does not exist on this machine";
-    fs::create_symlink(GetParam().name, folder.path() / "adapter");
-    const OpenedStream opened = openSerialPortBelow(folder.path().c_str(), "adapter");
+    if (c.throughLink) {
+        if (!fs::exists(c.name))
+            GTEST_SKIP() << c.name << " does not exist on this machine";
+        fs::create_symlink(c.name, folder.path() / "adapter");
+    }
+    const OpenedStream opened = c.throughLink ? openSerialPortBelow(folder.path().c_str(), "adapter")
+                                              : openSerialPort(c.name);
     EXPECT_FALSE(opened.stream);
     EXPECT_EQ(opened.error, VESK32_ERR_ACCESS_DENIED);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, RefusedDevice, testing::Values(
-    RefusedCase{"ControllingTerminal", "/dev/tty"},
-    RefusedCase{"Console", "/dev/console"},
-    RefusedCase{"FirstVirtualConsole", "/dev/tty0"},
-    RefusedCase{"Multiplexer", "/dev/ptmx"}),
-    refusedLabel);
+INSTANTIATE_TEST_SUITE_P(Devices, Refused, testing::Values(
+    RefusedCase{"ControllingTerminal", "tty", false},
+    RefusedCase{"StandardInput", "stdin", false},
+    RefusedCase{"StandardOutput", "stdout", false},
+    RefusedCase{"StandardError", "stderr", false},
+    RefusedCase{"DescriptorZero", "fd/0", false},
+    RefusedCase{"DescriptorTwo", "fd/2", false},
+    RefusedCase{"DescriptorFolder", "fd", false},
+    RefusedCase{"Console", "console", false},
+    RefusedCase{"FirstVirtualConsole", "tty0", false},
+    RefusedCase{"LastVirtualConsole", "tty63", false},
+    RefusedCase{"Multiplexer", "ptmx", false},
+    RefusedCase{"MultiplexerInPts", "pts/ptmx", false},
+    RefusedCase{"ControllingTerminalThroughALink", "/dev/tty", true},
+    RefusedCase{"ConsoleThroughALink", "/dev/console", true},
+    RefusedCase{"VirtualConsoleThroughALink", "/dev/tty0", true},
+    RefusedCase{"MultiplexerThroughALink", "/dev/ptmx", true}),
+    [](const testing::TestParamInfo<RefusedCase> &info) { return info.param.label; });
 
 TEST(SerialPort, OpensAPseudoTerminalFollowerInRawMode)
 {

@@ -1,5 +1,6 @@
 // The library over real transports, against vesk32-sim: TCP as a network
 // gateway offers it and a pseudo-terminal as a USB serial adapter does.
+#include "loopback.h"
 #include "message.h"
 #include "read_within.h"
 #include "simulator_process.h"
@@ -157,12 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, Loss, testing::Values(Transport::Tcp, Trans
 // A host that vanishes mid-line, for the simulator to survive.
 void connectSendAndVanish(uint16_t port, const std::string &bytes)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int fd = connectToLoopback(port);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     close(fd);
 }
@@ -364,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(Names, SerialName, testing::Values(
     NameCase{"Over20Characters", "ttyUSB0123456789012345", VESK32_ERR_INVALID_ARGUMENT},
     NameCase{"Missing", "QDR7wm5t", VESK32_ERR_NOT_FOUND},
     NameCase{"NotATerminal", "null", VESK32_ERR_NOT_FOUND},
-    NameCase{"Folder", "pts", VESK32_ERR_NOT_FOUND}),
+    NameCase{"Folder", "pts", VESK32_ERR_NOT_FOUND},
+    NameCase{"DotsInsideAName", "tty..USB0", VESK32_ERR_NOT_FOUND}),
     [](const testing::TestParamInfo<NameCase> &info) { return info.param.label; });
 
 TEST_F(NotFound, BadSettingsAreRefusedBeforeAnythingIsOpened)

@@ -214,6 +214,44 @@ OpenedStream failure(int32_t code)
     return {std::nullopt, code};
 }
 
+// OK for a terminal the library may open, judged without opening it.
+int32_t judge(const struct stat &found)
+{
+    if (!S_ISCHR(found.st_mode) || !isTerminalDevice(found.st_rdev))
+        return VESK32_ERR_NOT_FOUND;
+    if (isConsoleOrMultiplexer(found.st_rdev) || isCallersTerminal(found.st_rdev))
+        return VESK32_ERR_ACCESS_DENIED;
+    return VESK32_OK;
+}
+
+// Opens the very inode that `located` resolved to and was judged by, takes
+// it exclusively and sets it raw. The terminal is claimed in this process
+// already; the claim goes with the stream, or now on failure.
+OpenedStream openClaimed(int located, const struct stat &found)
+{
+    const std::string sameInode = "/proc/self/fd/" + std::to_string(located);
+    UniqueFd fd(::open(sameInode.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        // ENOENT here means /proc is missing: without it there is no safe open.
+        const int32_t error = errno == ENOENT ? VESK32_ERR_DEVICE : openErrorCode(errno);
+        heldTerminals().release(found.st_rdev);
+        return failure(error);
+    }
+    // Declared after the descriptor, so it is let go while that is still open.
+    auto hold = std::make_unique<TerminalHold>(fd.get(), found.st_rdev);
+    struct stat opened{};
+    if (fstat(fd.get(), &opened) != 0 || opened.st_rdev != found.st_rdev || opened.st_ino != found.st_ino
+        || opened.st_dev != found.st_dev || !isatty(fd.get()))
+        return failure(VESK32_ERR_DEVICE);
+    if (const int32_t taken = hold->takeExclusively(); taken != VESK32_OK)
+        return failure(taken);
+    if (!hold->saveSettings() || !setRawMode(fd.get()))
+        return failure(VESK32_ERR_NOT_FOUND);
+    // Whatever the adapter sent before this session is of no use to it.
+    tcflush(fd.get(), TCIOFLUSH);
+    return {FdStream(std::move(fd), FdStream::Kind::Terminal, std::move(hold)), VESK32_OK};
+}
+
 } // namespace
 
 int32_t openErrorCode(int error)
@@ -274,41 +312,18 @@ OpenedStream openSerialPortBelow(const char *folder, const char *name)
         return failure(VESK32_ERR_ACCESS_DENIED);
     // No driver sees an O_PATH open: nothing acts yet, whatever it leads to.
     const UniqueFd located(::open((std::string(folder) + "/" + name).c_str(), O_PATH | O_CLOEXEC));
-    struct stat found{};
     if (!located)
         return failure(openErrorCode(errno));
+    struct stat found{};
     if (fstat(located.get(), &found) != 0)
         return failure(VESK32_ERR_DEVICE);
-    if (!S_ISCHR(found.st_mode) || !isTerminalDevice(found.st_rdev))
-        return failure(VESK32_ERR_NOT_FOUND);
-    if (isConsoleOrMultiplexer(found.st_rdev) || isCallersTerminal(found.st_rdev))
-        return failure(VESK32_ERR_ACCESS_DENIED);
+    if (const int32_t verdict = judge(found); verdict != VESK32_OK)
+        return failure(verdict);
     // Claimed before the open, so that a second slot never opens the port
     // (opening one raises its modem lines).
     if (!heldTerminals().claim(found.st_rdev))
         return failure(VESK32_ERR_BUSY);
-
-    const std::string sameInode = "/proc/self/fd/" + std::to_string(located.get());
-    UniqueFd fd(::open(sameInode.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        // ENOENT here means /proc is missing: without it there is no safe open.
-        const int32_t error = errno == ENOENT ? VESK32_ERR_DEVICE : openErrorCode(errno);
-        heldTerminals().release(found.st_rdev);
-        return failure(error);
-    }
-    // Declared after the descriptor, so it is let go while that is still open.
-    auto hold = std::make_unique<TerminalHold>(fd.get(), found.st_rdev);
-    struct stat opened{};
-    if (fstat(fd.get(), &opened) != 0 || opened.st_rdev != found.st_rdev || opened.st_ino != found.st_ino
-        || opened.st_dev != found.st_dev || !isatty(fd.get()))
-        return failure(VESK32_ERR_DEVICE);
-    if (const int32_t taken = hold->takeExclusively(); taken != VESK32_OK)
-        return failure(taken);
-    if (!hold->saveSettings() || !setRawMode(fd.get()))
-        return failure(VESK32_ERR_NOT_FOUND);
-    // Whatever the adapter sent before this session is of no use to it.
-    tcflush(fd.get(), TCIOFLUSH);
-    return {FdStream(std::move(fd), FdStream::Kind::Terminal, std::move(hold)), VESK32_OK};
+    return openClaimed(located.get(), found);
 }
 
 } // namespace vesk32
