@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <sys/file.h>
+#include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -224,6 +227,29 @@ TEST(SerialPortRelease, SettingsComeBackWhenTheStreamIsDestroyed)
         ASSERT_NE(terminal.settings(), before) << "raw mode did not take";
     }
     EXPECT_EQ(terminal.settings(), before);
+}
+
+// The inode that was judged can be opened only through /proc; without it
+// the library refuses rather than open the path a second time.
+TEST(SerialPortWithoutProc, RefusesAsADeviceError)
+{
+    const TestTerminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    const std::string name = terminal.name();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || umount2("/proc", MNT_DETACH) != 0)
+            _exit(77);
+        const OpenedStream opened = openSerialPort(name.c_str());
+        _exit(opened.stream ? 1 : opened.error == VESK32_ERR_DEVICE ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace of its own here to hide /proc in (needs root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened anyway; 2: another code than DEVICE";
 }
 
 class SerialPortHold : public testing::Test {
