@@ -1,5 +1,6 @@
 #include "bus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <netinet/in.h>
@@ -22,6 +23,8 @@ constexpr std::size_t kReadLimit = 16 * 1024;
 // Output collects until a pass of the loop ends, so that an acknowledgement
 // and the echo behind it leave in one segment; a large batch leaves early.
 constexpr std::size_t kFlushEarly = 4 * 1024;
+// Hosts kept at once. A new host is never turned away for want of room: the
+// connected host that matters least makes room (see makeRoom).
 constexpr std::size_t kMaxHosts = 64;
 
 pollfd pollEntry(int fd, bool wantsToWrite)
@@ -39,7 +42,7 @@ void Bus::attach(PseudoTerminal pty)
 
 void Bus::addHost(UniqueFd fd, FdStream::Kind kind)
 {
-    hosts_.push_back(std::make_unique<Host>(FdStream(std::move(fd), kind)));
+    hosts_.push_back(std::make_unique<Host>(FdStream(std::move(fd), kind), kind == FdStream::Kind::Socket));
 }
 
 void Bus::run(const sigset_t &runMask, const volatile std::sig_atomic_t &stop)
@@ -64,9 +67,9 @@ void Bus::run(const sigset_t &runMask, const volatile std::sig_atomic_t &stop)
                 serve(*hosts_[i]);
         }
         flushAll();
+        dropGoneHosts(); // before accepting: hosts already gone make room first
         if (entries[0].revents & POLLIN)
             acceptHosts();
-        dropGoneHosts();
     }
 }
 
@@ -76,7 +79,7 @@ void Bus::acceptHosts()
         UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd)
             return; // EAGAIN once all waiting connections are taken
-        if (hosts_.size() >= kMaxHosts)
+        if (hosts_.size() >= kMaxHosts && !makeRoom())
             continue; // closed at once: the host sees its connection end
         const int on = 1;
         setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -84,11 +87,35 @@ void Bus::acceptHosts()
     }
 }
 
+// Idle connections must not lock new hosts out for good, yet a host that
+// stays connected but quiet (a tool left open over lunch) must not lose its
+// connection while nobody needs the room; so there is no idle timeout, and
+// a full bus sends away one connected host: one that never opened its
+// channel if there is any, else the one heard from least recently. The
+// pseudo-terminal host stays. Called between passes of the loop only.
+bool Bus::makeRoom()
+{
+    const auto mattersLess = [](const auto &a, const auto &b) {
+        if (a->connected != b->connected)
+            return a->connected; // any connected host before the pseudo-terminal
+        if (a->channel.open != b->channel.open)
+            return !a->channel.open;
+        return a->lastHeard < b->lastHeard;
+    };
+    const auto least = std::min_element(hosts_.begin(), hosts_.end(), mattersLess);
+    if (least == hosts_.end() || !(*least)->connected)
+        return false;
+    hosts_.erase(least);
+    return true;
+}
+
 void Bus::serve(Host &host)
 {
     std::string bytes;
     if (host.stream.readAvailable(bytes, kReadLimit) == IoResult::PeerGone)
         host.gone = true;
+    if (!bytes.empty())
+        host.lastHeard = std::chrono::steady_clock::now();
     // What a host sent before it vanished still counts; half a line does not.
     host.lines.append(bytes);
     while (const auto line = host.lines.next())

@@ -6,6 +6,7 @@
 #include "device_side.h"
 #include "endpoints.h"
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -26,16 +27,19 @@ public:
 
 private:
     struct Host {
-        explicit Host(vesk32::FdStream s) : stream(std::move(s)) {}
+        Host(vesk32::FdStream s, bool network) : stream(std::move(s)), connected(network) {}
         vesk32::FdStream stream;
         vesk32::slcan::LineSplitter lines;
         Channel channel;
         std::string outbox; // answers and frames the host has not taken yet
         bool gone = false;
+        bool connected; // over TCP, and so one that can be sent away
+        std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
     };
 
     void addHost(UniqueFd fd, vesk32::FdStream::Kind kind);
     void acceptHosts();
+    bool makeRoom();
     void serve(Host &host);
     void handle(Host &host, const Line &line);
     void putOnBus(const Frame &frame, const Host *sender);

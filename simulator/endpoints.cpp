@@ -1,5 +1,7 @@
 #include "endpoints.h"
 
+#include "serial_port.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,12 +29,14 @@ uint16_t boundPort(int fd)
     return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
 }
 
+// The backlog is the kernel's most: a burst of connections while the loop
+// is busy must wait to be accepted, not time out.
 UniqueFd bindAndListen(const addrinfo &address)
 {
     UniqueFd fd(::socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const int on = 1;
     if (!fd || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
-        || ::bind(fd.get(), address.ai_addr, address.ai_addrlen) != 0 || ::listen(fd.get(), 16) != 0)
+        || ::bind(fd.get(), address.ai_addr, address.ai_addrlen) != 0 || ::listen(fd.get(), SOMAXCONN) != 0)
         return UniqueFd();
     return fd;
 }

@@ -45,6 +45,9 @@ void usage(std::FILE *out)
         "one returns every data frame as it came, the other answers a remote request\n"
         "for module X with a data frame from X of the requested length, bytes\n"
         "00 11 22 33 44 55 66 77 (as many as asked for).\n"
+        "At most 64 hosts are kept. When another connects to a full bus, a connected\n"
+        "host that never opened its channel, or else the one heard from least\n"
+        "recently, is disconnected to make room; no host is timed out for being idle.\n"
         "One line per endpoint on standard output tells where to connect. Stops on\n"
         "SIGINT or SIGTERM.\n",
         out);

@@ -1,6 +1,7 @@
 // The slcan device against a scripted peer on a socket pair: the opening
 // dialogue, and what reading makes of whatever the peer sends.
 #include "message.h"
+#include "serial_port.h"
 #include "slcan_device.h"
 
 #include <gtest/gtest.h>

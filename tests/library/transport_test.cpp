@@ -1,39 +1,38 @@
 // The library over real transports, against vesk32-sim: TCP as a network
 // gateway offers it and a pseudo-terminal as a USB serial adapter does.
+#include "loopback.h"
 #include "message.h"
+#include "read_within.h"
 #include "simulator_process.h"
 #include "vesk32.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <optional>
+#include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Long enough for a loaded machine; a hang guard, not a speed measure.
-constexpr auto kArrivalTimeout = 5s;
-
-// Frames arrive when the simulator gets to them; ReadMsg never waits, so
-// the test asks again until something comes or the guard runs out.
-int32_t readWithin(int32_t slot, TModuleMessage &message)
-{
-    const auto deadline = Clock::now() + kArrivalTimeout;
-    int32_t result;
-    while ((result = ReadMsg(slot, &message)) == VESK32_ERR_NO_MESSAGE && Clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-    return result;
-}
 
 enum class Transport { Tcp, PseudoTerminal };
 
@@ -159,12 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, Loss, testing::Values(Transport::Tcp, Trans
 // A host that vanishes mid-line, for the simulator to survive.
 void connectSendAndVanish(uint16_t port, const std::string &bytes)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int fd = connectToLoopback(port);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     close(fd);
 }
@@ -200,10 +195,16 @@ std::size_t entriesIn(const char *folder)
 
 TEST_F(WithSimulator, ClosingEverySlotLeavesNoDescriptorOrThreadBehind)
 {
+    // A serial adapter is held by one slot at a time: slot 3 gets its own.
+    const SimulatorProcess second({"--pty"});
+    ASSERT_TRUE(second.started());
     const std::size_t descriptors = entriesIn("/proc/self/fd"), threads = entriesIn("/proc/self/task");
-    for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
-        ASSERT_EQ(open(slot, slot % 2 ? Transport::PseudoTerminal : Transport::Tcp), VESK32_OK);
-    ASSERT_EQ(open(0, Transport::PseudoTerminal), VESK32_OK) << "a new Find replaces the old device";
+    for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot) {
+        const Transport transport = slot % 2 ? Transport::PseudoTerminal : Transport::Tcp;
+        ASSERT_EQ(find(slot, transport, slot == 3 ? second : simulator_), VESK32_OK);
+    }
+    ASSERT_EQ(find(0, Transport::Tcp, second), VESK32_OK) << "a new Find replaces the old device";
+    ASSERT_EQ(open(2, Transport::PseudoTerminal), VESK32_ERR_BUSY) << "slot 1 holds that adapter";
     for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
         ASSERT_EQ(Close(slot), VESK32_OK);
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
@@ -230,12 +231,101 @@ protected:
     }
 };
 
-TEST_F(NotFound, ClosedPortAndUnknownHost)
+TEST_F(NotFound, ClosedPort)
 {
     uint16_t port = 0;
     close(boundSocket(port)); // nothing listens there now
     EXPECT_EQ(FindSocket(0, "127.0.0.1", port), VESK32_ERR_NOT_FOUND);
-    EXPECT_EQ(FindSocket(0, "no-such-host.invalid", port), VESK32_ERR_NOT_FOUND);
+}
+
+// Set for the copy of a test that runs in a private network namespace.
+constexpr char kInPrivateNetwork[] = "VESK32_TEST_IN_PRIVATE_NETWORK";
+
+bool bringLoopbackUp()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::memcpy(request.ifr_name, "lo", 3);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0)
+        close(fd);
+    return up;
+}
+
+std::vector<std::string> networkInterfaces()
+{
+    std::vector<std::string> names;
+    if (struct if_nameindex *list = if_nameindex()) {
+        for (const struct if_nameindex *entry = list; entry->if_index != 0; ++entry)
+            names.emplace_back(entry->if_name);
+        if_freenameindex(list);
+    }
+    return names;
+}
+
+// Runs the current test again, in a child process with a network namespace
+// of its own where only loopback is up: a name look-up there reaches no
+// name server, on this machine or off it. Gives the child's exit status, or
+// nothing (and why) where no such namespace can be made, as without root.
+std::optional<int> rerunInPrivateNetwork(std::string &why)
+{
+    const testing::TestInfo &test = *testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
+    std::string marker = std::string(kInPrivateNetwork) + "=1";
+    std::vector<char *> environment{marker.data()};
+    for (char **variable = environ; *variable; ++variable)
+        environment.push_back(*variable);
+    environment.push_back(nullptr);
+    char program[] = "/proc/self/exe";
+    char *const arguments[] = {program, filter.data(), nullptr};
+
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return std::nullopt;
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only system calls from here: the parent may have other threads.
+        const char *const step = unshare(CLONE_NEWNET) != 0 ? "unshare(CLONE_NEWNET)"
+                               : !bringLoopbackUp()        ? "bringing loopback up"
+                                                           : nullptr;
+        if (!step)
+            execve(program, arguments, environment.data());
+        const int error = errno;
+        if (write(report[1], &error, sizeof error) == sizeof error && step)
+            (void)!write(report[1], step, std::strlen(step));
+        _exit(127);
+    }
+    close(report[1]);
+    int error = 0;
+    char step[64] = {};
+    const bool failed = read(report[0], &error, sizeof error) == sizeof error;
+    if (failed)
+        (void)!read(report[0], step, sizeof step - 1);
+    close(report[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    if (failed) {
+        why = std::string(*step ? step : "execve") + ": " + std::strerror(error);
+        return std::nullopt;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Never asks the machine's name server: the test runs in a private network.
+TEST_F(NotFound, UnknownHostName)
+{
+    if (std::getenv(kInPrivateNetwork)) {
+        ASSERT_EQ(networkInterfaces(), std::vector<std::string>{"lo"});
+        EXPECT_EQ(FindSocket(0, "no-such-host.invalid", 3000), VESK32_ERR_NOT_FOUND);
+        return;
+    }
+    std::string why;
+    const std::optional<int> status = rerunInPrivateNetwork(why);
+    if (!status)
+        GTEST_SKIP() << "no private network namespace for a name look-up (" << why << ")";
+    EXPECT_EQ(*status, 0) << "the run in a private network failed; its output is above";
 }
 
 TEST_F(NotFound, ListenerThatNeverAnswersWithinTheBound)
@@ -271,7 +361,8 @@ INSTANTIATE_TEST_SUITE_P(Names, SerialName, testing::Values(
     NameCase{"Over20Characters", "ttyUSB0123456789012345", VESK32_ERR_INVALID_ARGUMENT},
     NameCase{"Missing", "QDR7wm5t", VESK32_ERR_NOT_FOUND},
     NameCase{"NotATerminal", "null", VESK32_ERR_NOT_FOUND},
-    NameCase{"Folder", "pts", VESK32_ERR_NOT_FOUND}),
+    NameCase{"Folder", "pts", VESK32_ERR_NOT_FOUND},
+    NameCase{"DotsInsideAName", "tty..USB0", VESK32_ERR_NOT_FOUND}),
     [](const testing::TestParamInfo<NameCase> &info) { return info.param.label; });
 
 TEST_F(NotFound, BadSettingsAreRefusedBeforeAnythingIsOpened)

@@ -62,6 +62,7 @@ _Static_assert(sizeof(TModuleMessage) == 14, "TModuleMessage must be 14 bytes");
 #define VESK32_ERR_ID_OUT_OF_RANGE   -8  /* ReadMsg: the frame read has an identifier above 0xFFFF;
                                             the record is untouched and the frame is consumed */
 #define VESK32_ERR_DEVICE            -9  /* the device refused a command or an I/O call failed */
+#define VESK32_ERR_BUSY             -10  /* Find: the device is held by another slot or another program */
 
 /* Library version: major version in the high byte, minor in the low byte. */
 #define VESK32_VERSION 0x0100
@@ -77,15 +78,25 @@ _Static_assert(sizeof(TModuleMessage) == 14, "TModuleMessage must be 14 bytes");
    Returns OK, INVALID_ARGUMENT (slot, rate) or NOT_FOUND (no card there). */
 VESK32_API int32_t FindISACard(int32_t slot, uint16_t base_address, int32_t bit_rate_kbit);
 
-/* Opens a serial slcan adapter: driver_name names a device below /dev, such
-   as "ttyACM0", "ttyUSB0" or "pts/3"; it must not be empty, start with '/',
-   hold a ".." component or be longer than VESK32_MAX_NAME. The adapter is
-   sent "C", then "S0".."S8" for the bit rate (as listed for FindISACard),
-   then "O", and must answer the last two within about a second each.
+/* Opens a serial slcan adapter: driver_name names a terminal below /dev,
+   such as "ttyACM0", "ttyUSB0" or "pts/3"; it must not be empty, start with
+   '/', hold a ".." component or be longer than VESK32_MAX_NAME. The name is
+   looked up once, and only a terminal is ever opened.
+   Refused with ACCESS_DENIED before anything is set or written: the
+   caller's own terminal under any name (its controlling terminal and any
+   terminal on standard input, output or error; also "tty", "stdin",
+   "stdout", "stderr" and names below "fd/"), the consoles ("console",
+   "tty0" to "tty63") and "ptmx". The adapter is held exclusively until
+   Close or the slot's next Find: asked for again by another slot or another
+   program, it gives BUSY. The adapter is sent "C", then "S0".."S8" for the
+   bit rate (as listed for FindISACard), then "O", and must answer the last
+   two within about a second each. Close, and a Find that fails after the
+   terminal was opened, give the terminal back the settings it was found in.
    Returns OK; INVALID_ARGUMENT (slot, name, rate); NOT_FOUND (no such device,
-   not a terminal, or no slcan answer); ACCESS_DENIED (the device may not be
-   opened); DEVICE (the adapter refused the rate or the opening, or another
-   I/O error). Takes at most about three seconds. */
+   not a terminal, or no slcan answer); ACCESS_DENIED (refused as above, or
+   the device may not be opened); BUSY (held by another slot or program);
+   DEVICE (the adapter refused the rate or the opening, /proc is not mounted,
+   or another I/O error). Takes at most about three seconds. */
 VESK32_API int32_t FindOmbrixCard(int32_t slot, const char *driver_name, int32_t bit_rate_kbit);
 
 /* Opens an slcan network gateway at host_name:port, over IPv4 or IPv6;

@@ -6,6 +6,8 @@
 #include "bit_rates.h"
 #include "device.h"
 #include "fd_stream.h"
+#include "names.h"
+#include "serial_port.h"
 #include "simulated_card.h"
 #include "slcan.h"
 #include "slcan_device.h"
@@ -42,8 +44,7 @@ constexpr std::chrono::seconds kConnectTimeout{3};
 
 bool isHostName(const char *host)
 {
-    const std::size_t length = strnlen(host, VESK32_MAX_NAME + 1);
-    return length > 0 && length <= VESK32_MAX_NAME;
+    return fitsNameLimit(host);
 }
 
 int32_t openSlcan(std::unique_ptr<Device> &slot, OpenedStream opened, std::optional<int> bitRateCode)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +45,29 @@ enum class IoResult {
     Failed,     // any other error, or the deadline passed
 };
 
+// What a stream holds on its device besides the descriptor (a terminal's
+// settings to give back, its exclusive hold); let go while the descriptor
+// is still open, just before it closes.
+class StreamLease {
+public:
+    virtual ~StreamLease() = default;
+};
+
 class FdStream {
 public:
     enum class Kind { Socket, Terminal };
 
-    FdStream(UniqueFd fd, Kind kind) : fd_(std::move(fd)), kind_(kind) {}
+    FdStream(UniqueFd fd, Kind kind, std::unique_ptr<StreamLease> lease = nullptr)
+        : fd_(std::move(fd)), kind_(kind), lease_(std::move(lease)) {}
+    FdStream(FdStream &&) noexcept = default;
+    FdStream &operator=(FdStream &&other) noexcept
+    {
+        lease_.reset(); // while the descriptor it belongs to is still open
+        fd_ = std::move(other.fd_);
+        kind_ = other.kind_;
+        lease_ = std::move(other.lease_);
+        return *this;
+    }
 
     int fd() const { return fd_.get(); }
 
@@ -68,6 +87,7 @@ public:
 private:
     UniqueFd fd_;
     Kind kind_;
+    std::unique_ptr<StreamLease> lease_; // declared after fd_: destroyed first
 };
 
 // Waits for events on one descriptor; false when the deadline passed first.
@@ -81,18 +101,5 @@ struct OpenedStream {
 // A TCP connection to host:port, by name or numeric address, IPv4 or IPv6.
 // NOT_FOUND where nothing could be reached before the deadline.
 OpenedStream connectTcp(const char *host, uint16_t port, Clock::time_point deadline);
-
-// A character device of the kernel's terminal class, told without opening it.
-bool isTerminalDevice(dev_t device);
-
-// A name below /dev that is safe to open: not empty, not absolute, no "..".
-bool isDeviceName(const char *name);
-
-// Raw bytes both ways: no echo, no line editing, no CR translation. VMIN 1
-// makes an empty non-blocking read say EAGAIN rather than end of file.
-bool setRawMode(int fd);
-
-// The serial terminal /dev/<name>, in raw mode; name must pass isDeviceName.
-OpenedStream openSerialPort(const char *name);
 
 } // namespace vesk32

@@ -1,20 +1,48 @@
 // Opening a serial adapter by the name the operator typed. The name becomes
-// a path, so it is held to the /dev tree before anything is opened.
-#include "fd_stream.h"
+// a path, so it is held to the /dev tree; and the path is resolved exactly
+// once, to a descriptor that opens nothing (O_PATH). What that descriptor
+// leads to is judged, and only then is that same inode opened through
+// /proc/self/fd: a link swapped in between cannot lead the real open to a
+// file or to a device that acts on being opened.
+#include "serial_port.h"
 
+#include "names.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <filesystem>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace vesk32 {
 namespace {
+
+// Below minor 64 of these majors: the virtual consoles tty0..tty63, then
+// tty, console, ptmx and ttyprintk. Serial ports of major 4 start at 64.
+constexpr unsigned kVirtualConsoleMajor = 4;
+constexpr unsigned kAuxiliaryTerminalMajor = 5;
+constexpr unsigned kFirstSerialMinor = 64;
+// Masters of old-style pseudo-terminals: someone else's terminal behind them.
+constexpr unsigned kLegacyPtyMasterMajor = 2;
+constexpr int kLastVirtualConsole = 63;
+
+// The last command sent at closing gets this long to leave before the old
+// settings (perhaps another speed) come back.
+constexpr std::chrono::milliseconds kDrainLimit{100};
 
 bool hasParentComponent(std::string_view path)
 {
@@ -27,6 +55,205 @@ bool hasParentComponent(std::string_view path)
     return false;
 }
 
+bool isVirtualConsoleName(std::string_view name)
+{
+    if (!name.starts_with("tty") || name.size() == 3)
+        return false;
+    int number = 0;
+    const auto [end, error] = std::from_chars(name.data() + 3, name.data() + name.size(), number);
+    return error == std::errc() && end == name.data() + name.size() && number <= kLastVirtualConsole;
+}
+
+// Names of the caller's own terminal and of the consoles. The device checks
+// catch these devices under any name; this gives the answer before anything
+// is even looked up.
+bool isRefusedName(std::string_view name)
+{
+    static constexpr std::string_view refused[] = {"tty", "console", "ptmx", "pts/ptmx", "stdin", "stdout", "stderr"};
+    return std::find(std::begin(refused), std::end(refused), name) != std::end(refused)
+        || name.substr(0, name.find('/')) == "fd" || isVirtualConsoleName(name);
+}
+
+bool isConsoleOrMultiplexer(dev_t device)
+{
+    const unsigned deviceMajor = major(device);
+    if (deviceMajor == kVirtualConsoleMajor || deviceMajor == kAuxiliaryTerminalMajor)
+        return minor(device) < kFirstSerialMinor;
+    return deviceMajor == kLegacyPtyMasterMajor;
+}
+
+// The controlling terminal from /proc/self/stat (field 7, tty_nr, in the
+// kernel's own encoding); 0 when there is none or it cannot be read.
+dev_t controllingTerminal()
+{
+    std::ifstream stat("/proc/self/stat");
+    std::string text;
+    std::getline(stat, text);
+    // The command name in parentheses may hold spaces; fields follow the last ')'.
+    const std::size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos)
+        return 0;
+    std::string_view rest = std::string_view(text).substr(nameEnd + 1);
+    for (int field = 3; field < 7; ++field) {
+        rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
+        rest.remove_prefix(std::min(rest.size(), rest.find(' ')));
+    }
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
+    unsigned long encoded = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), encoded);
+    if (encoded == 0)
+        return 0;
+    return makedev((encoded >> 8) & 0xFFF, (encoded & 0xFF) | ((encoded >> 12) & 0xFFF00));
+}
+
+// The terminal the operator types into, by whatever route the process has it.
+bool isCallersTerminal(dev_t device)
+{
+    if (device == controllingTerminal())
+        return true;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat status{};
+        if (fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) && status.st_rdev == device)
+            return true;
+    }
+    return false;
+}
+
+// Terminals this process holds. Never destroyed: a slot still open at exit
+// lets go of its terminal while the library's statics are torn down.
+class HeldTerminals {
+public:
+    bool claim(dev_t device)
+    {
+        const std::lock_guard lock(mutex_);
+        if (std::find(held_.begin(), held_.end(), device) != held_.end())
+            return false;
+        held_.push_back(device);
+        return true;
+    }
+
+    void release(dev_t device)
+    {
+        const std::lock_guard lock(mutex_);
+        std::erase(held_, device);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<dev_t> held_;
+};
+
+HeldTerminals &heldTerminals()
+{
+    static HeldTerminals &held = *new HeldTerminals;
+    return held;
+}
+
+void letOutputDrain(int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    int queued = 0;
+    while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Everything the library took on a terminal, given back in reverse order
+// while its descriptor is still open: the settings it found, the exclusive
+// flag, the lock other programs see, and the claim within this process.
+class TerminalHold final : public StreamLease {
+public:
+    TerminalHold(int fd, dev_t device) : fd_(fd), device_(device) {}
+    TerminalHold(const TerminalHold &) = delete;
+    TerminalHold &operator=(const TerminalHold &) = delete;
+
+    ~TerminalHold() override
+    {
+        if (saved_) {
+            letOutputDrain(fd_);
+            tcsetattr(fd_, TCSANOW, &*saved_);
+        }
+        if (exclusive_)
+            ioctl(fd_, TIOCNXCL);
+        if (locked_)
+            flock(fd_, LOCK_UN);
+        heldTerminals().release(device_);
+    }
+
+    // BUSY when another program holds the lock, or the kernel refuses.
+    int32_t takeExclusively()
+    {
+        if (flock(fd_, LOCK_EX | LOCK_NB) != 0)
+            return errno == EWOULDBLOCK ? VESK32_ERR_BUSY : VESK32_ERR_DEVICE;
+        locked_ = true;
+        // Keeps out later opens by programs that take no lock (not root's).
+        if (ioctl(fd_, TIOCEXCL) != 0)
+            return VESK32_ERR_DEVICE;
+        exclusive_ = true;
+        return VESK32_OK;
+    }
+
+    bool saveSettings()
+    {
+        termios settings{};
+        if (tcgetattr(fd_, &settings) != 0)
+            return false;
+        saved_ = settings;
+        return true;
+    }
+
+private:
+    int fd_;
+    dev_t device_;
+    bool locked_ = false;
+    bool exclusive_ = false;
+    std::optional<termios> saved_;
+};
+
+OpenedStream failure(int32_t code)
+{
+    return {std::nullopt, code};
+}
+
+// OK for a terminal the library may open, judged without opening it.
+int32_t judge(const struct stat &found)
+{
+    if (!S_ISCHR(found.st_mode) || !isTerminalDevice(found.st_rdev))
+        return VESK32_ERR_NOT_FOUND;
+    if (isConsoleOrMultiplexer(found.st_rdev) || isCallersTerminal(found.st_rdev))
+        return VESK32_ERR_ACCESS_DENIED;
+    return VESK32_OK;
+}
+
+// Opens the very inode that `located` resolved to and was judged by, takes
+// it exclusively and sets it raw. The terminal is claimed in this process
+// already; the claim goes with the stream, or now on failure.
+OpenedStream openClaimed(int located, const struct stat &found)
+{
+    const std::string sameInode = "/proc/self/fd/" + std::to_string(located);
+    UniqueFd fd(::open(sameInode.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        // ENOENT here means /proc is missing: without it there is no safe open.
+        const int32_t error = errno == ENOENT ? VESK32_ERR_DEVICE : openErrorCode(errno);
+        heldTerminals().release(found.st_rdev);
+        return failure(error);
+    }
+    // Declared after the descriptor, so it is let go while that is still open.
+    auto hold = std::make_unique<TerminalHold>(fd.get(), found.st_rdev);
+    struct stat opened{};
+    if (fstat(fd.get(), &opened) != 0 || opened.st_rdev != found.st_rdev || opened.st_ino != found.st_ino
+        || opened.st_dev != found.st_dev || !isatty(fd.get()))
+        return failure(VESK32_ERR_DEVICE);
+    if (const int32_t taken = hold->takeExclusively(); taken != VESK32_OK)
+        return failure(taken);
+    if (!hold->saveSettings() || !setRawMode(fd.get()))
+        return failure(VESK32_ERR_NOT_FOUND);
+    // Whatever the adapter sent before this session is of no use to it.
+    tcflush(fd.get(), TCIOFLUSH);
+    return {FdStream(std::move(fd), FdStream::Kind::Terminal, std::move(hold)), VESK32_OK};
+}
+
+} // namespace
+
 int32_t openErrorCode(int error)
 {
     switch (error) {
@@ -34,12 +261,12 @@ int32_t openErrorCode(int error)
         return VESK32_ERR_ACCESS_DENIED;
     case ENOENT: case ENOTDIR: case ENXIO: case ENODEV: case EISDIR: case ELOOP: case ENAMETOOLONG:
         return VESK32_ERR_NOT_FOUND;
+    case EBUSY: // another program set the terminal exclusive
+        return VESK32_ERR_BUSY;
     default:
         return VESK32_ERR_DEVICE;
     }
 }
-
-} // namespace
 
 bool setRawMode(int fd)
 {
@@ -69,30 +296,34 @@ bool isTerminalDevice(dev_t device)
 
 bool isDeviceName(const char *name)
 {
-    const std::size_t length = strnlen(name, VESK32_MAX_NAME + 1);
-    if (length == 0 || length > VESK32_MAX_NAME || name[0] == '/')
-        return false;
-    return !hasParentComponent(std::string_view(name, length));
+    return fitsNameLimit(name) && name[0] != '/' && !hasParentComponent(name);
 }
 
 OpenedStream openSerialPort(const char *name)
 {
-    const std::string path = std::string("/dev/") + name;
-    // Only terminals are opened: a disk or a pipe is no adapter, and some
-    // other devices act on being opened (a watchdog arms itself).
-    struct stat status{};
-    if (::stat(path.c_str(), &status) != 0)
-        return {std::nullopt, openErrorCode(errno)};
-    if (!S_ISCHR(status.st_mode) || !isTerminalDevice(status.st_rdev))
-        return {std::nullopt, VESK32_ERR_NOT_FOUND};
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return {std::nullopt, openErrorCode(errno)};
-    if (!isatty(fd.get()) || !setRawMode(fd.get()))
-        return {std::nullopt, VESK32_ERR_NOT_FOUND};
-    // Whatever the adapter sent before this session is of no use to it.
-    tcflush(fd.get(), TCIOFLUSH);
-    return {FdStream(std::move(fd), FdStream::Kind::Terminal), VESK32_OK};
+    return openSerialPortBelow("/dev", name);
+}
+
+OpenedStream openSerialPortBelow(const char *folder, const char *name)
+{
+    if (!isDeviceName(name))
+        return failure(VESK32_ERR_INVALID_ARGUMENT);
+    if (isRefusedName(name))
+        return failure(VESK32_ERR_ACCESS_DENIED);
+    // No driver sees an O_PATH open: nothing acts yet, whatever it leads to.
+    const UniqueFd located(::open((std::string(folder) + "/" + name).c_str(), O_PATH | O_CLOEXEC));
+    if (!located)
+        return failure(openErrorCode(errno));
+    struct stat found{};
+    if (fstat(located.get(), &found) != 0)
+        return failure(VESK32_ERR_DEVICE);
+    if (const int32_t verdict = judge(found); verdict != VESK32_OK)
+        return failure(verdict);
+    // Claimed before the open, so that a second slot never opens the port
+    // (opening one raises its modem lines).
+    if (!heldTerminals().claim(found.st_rdev))
+        return failure(VESK32_ERR_BUSY);
+    return openClaimed(located.get(), found);
 }
 
 } // namespace vesk32

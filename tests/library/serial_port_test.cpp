@@ -1,0 +1,336 @@
+// Opening a serial adapter against a hostile machine: names that lead to
+// the caller's own terminal or a console, links swapped during the open,
+// a terminal someone else holds, and the settings a session leaves behind.
+#include "serial_port.h"
+#include "test_terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <sys/file.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vesk32;
+namespace fs = std::filesystem;
+
+// A folder of the test's own, removed with what is in it.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "vesk32-serial-XXXXXX").string();
+        if (mkdtemp(pattern.data()))
+            path_ = pattern;
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            fs::remove_all(path_, ignored);
+    }
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct ErrnoCase {
+    const char *label;
+    int error;
+    int32_t expected;
+};
+
+void PrintTo(const ErrnoCase &c, std::ostream *out)
+{
+    *out << c.label;
+}
+
+class OpenError : public testing::TestWithParam<ErrnoCase> {};
+
+TEST_P(OpenError, MapsToTheCodeItsCauseCallsFor)
+{
+    EXPECT_EQ(openErrorCode(GetParam().error), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errno, OpenError, testing::Values(
+    ErrnoCase{"PermissionDenied", EACCES, VESK32_ERR_ACCESS_DENIED},
+    ErrnoCase{"NotPermitted", EPERM, VESK32_ERR_ACCESS_DENIED},
+    ErrnoCase{"ReadOnlyFileSystem", EROFS, VESK32_ERR_ACCESS_DENIED},
+    ErrnoCase{"NoSuchFile", ENOENT, VESK32_ERR_NOT_FOUND},
+    ErrnoCase{"PathThroughAFile", ENOTDIR, VESK32_ERR_NOT_FOUND},
+    ErrnoCase{"NoSuchDeviceAddress", ENXIO, VESK32_ERR_NOT_FOUND},
+    ErrnoCase{"NoSuchDevice", ENODEV, VESK32_ERR_NOT_FOUND},
+    ErrnoCase{"Folder", EISDIR, VESK32_ERR_NOT_FOUND},
+    ErrnoCase{"LinkLoop", ELOOP, VESK32_ERR_NOT_FOUND},
+    ErrnoCase{"NameTooLong", ENAMETOOLONG, VESK32_ERR_NOT_FOUND},
+    ErrnoCase{"HeldExclusively", EBUSY, VESK32_ERR_BUSY},
+    ErrnoCase{"InputOutput", EIO, VESK32_ERR_DEVICE},
+    ErrnoCase{"TooManyOpenFiles", EMFILE, VESK32_ERR_DEVICE}),
+    [](const testing::TestParamInfo<ErrnoCase> &info) { return info.param.label; });
+
+struct RefusedCase {
+    const char *label;
+    const char *name;     // below /dev, or the target of a link
+    bool throughLink;     // reached through a link of another name
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *out)
+{
+    *out << c.label;
+}
+
+// Each of these is, or may be, the caller's own terminal or the machine's
+// console, into which the library would write its commands. By name they
+// are refused before anything is looked up; through a link of another
+// name, by the device the link leads to, which is never opened.
+class Refused : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, IsDeniedWithoutBeingOpened)
+{
+    const RefusedCase &c = GetParam();
+    const TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    if (c.throughLink) {
+        if (!fs::exists(c.name))
+            GTEST_SKIP() << c.name << " does not exist on this machine";
+        fs::create_symlink(c.name, folder.path() / "adapter");
+    }
+    const OpenedStream opened = c.throughLink ? openSerialPortBelow(folder.path().c_str(), "adapter")
+                                              : openSerialPort(c.name);
+    EXPECT_FALSE(opened.stream);
+    EXPECT_EQ(opened.error, VESK32_ERR_ACCESS_DENIED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, Refused, testing::Values(
+    RefusedCase{"ControllingTerminal", "tty", false},
+    RefusedCase{"StandardInput", "stdin", false},
+    RefusedCase{"StandardOutput", "stdout", false},
+    RefusedCase{"StandardError", "stderr", false},
+    RefusedCase{"DescriptorZero", "fd/0", false},
+    RefusedCase{"DescriptorTwo", "fd/2", false},
+    RefusedCase{"DescriptorFolder", "fd", false},
+    RefusedCase{"Console", "console", false},
+    RefusedCase{"FirstVirtualConsole", "tty0", false},
+    RefusedCase{"LastVirtualConsole", "tty63", false},
+    RefusedCase{"Multiplexer", "ptmx", false},
+    RefusedCase{"MultiplexerInPts", "pts/ptmx", false},
+    RefusedCase{"ControllingTerminalThroughALink", "/dev/tty", true},
+    RefusedCase{"ConsoleThroughALink", "/dev/console", true},
+    RefusedCase{"VirtualConsoleThroughALink", "/dev/tty0", true},
+    RefusedCase{"MultiplexerThroughALink", "/dev/ptmx", true}),
+    [](const testing::TestParamInfo<RefusedCase> &info) { return info.param.label; });
+
+TEST(SerialPort, OpensAPseudoTerminalFollowerInRawMode)
+{
+    const TestTerminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    const OpenedStream opened = openSerialPort(terminal.name().c_str());
+    ASSERT_TRUE(opened.stream) << opened.error;
+    termios settings{};
+    ASSERT_EQ(tcgetattr(opened.stream->fd(), &settings), 0);
+    EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B115200));
+    EXPECT_EQ(fcntl(opened.stream->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+TEST(SerialPort, NonTerminalsAreNotFound)
+{
+    const TempFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    std::FILE *file = std::fopen((folder.path() / "file").c_str(), "w");
+    ASSERT_TRUE(file);
+    std::fclose(file);
+    fs::create_directory(folder.path() / "folder");
+    for (const char *name : {"file", "folder", "missing"})
+        EXPECT_EQ(openSerialPortBelow(folder.path().c_str(), name).error, VESK32_ERR_NOT_FOUND) << name;
+    EXPECT_EQ(openSerialPort("null").error, VESK32_ERR_NOT_FOUND);
+}
+
+// A link that is swapped between a terminal and a regular file while the
+// library opens it must never get the file opened: a device in its place
+// might act on being opened.
+TEST(SerialPortRace, ALinkSwappedDuringTheOpenNeverOpensWhatItNowLeadsTo)
+{
+    const TestTerminal terminal;
+    const TempFolder folder;
+    ASSERT_TRUE(terminal.ready());
+    ASSERT_FALSE(folder.path().empty());
+    const fs::path file = folder.path() / "file", link = folder.path() / "adapter", next = folder.path() / "next";
+    std::FILE *created = std::fopen(file.c_str(), "w");
+    ASSERT_TRUE(created);
+    std::fclose(created);
+    fs::create_symlink(terminal.path(), link);
+
+    // Any open for writing ends in IN_CLOSE_WRITE, whatever else happened.
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, file.c_str(), IN_CLOSE_WRITE | IN_MODIFY), 0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        for (bool toFile = true; !stop; toFile = !toFile) {
+            std::error_code ignored;
+            fs::create_symlink(toFile ? file : fs::path(terminal.path()), next, ignored);
+            fs::rename(next, link, ignored); // atomic: the link always exists
+            ++swaps;
+        }
+    });
+    // On a busy machine the swapper may hardly run: the opens go on until it
+    // has swapped often enough, however long that takes.
+    int terminalOpens = 0, refusals = 0;
+    for (int attempt = 0; attempt < 2000 || (swaps < 20000 && attempt < 1000000); ++attempt) {
+        const OpenedStream opened = openSerialPortBelow(folder.path().c_str(), "adapter");
+        if (!opened.stream) {
+            EXPECT_EQ(opened.error, VESK32_ERR_NOT_FOUND);
+            ++refusals;
+            continue;
+        }
+        struct stat status{};
+        ASSERT_EQ(fstat(opened.stream->fd(), &status), 0);
+        EXPECT_TRUE(S_ISCHR(status.st_mode) && status.st_rdev == terminal.device()) << "attempt " << attempt;
+        ++terminalOpens;
+    }
+    stop = true;
+    swapper.join();
+
+    std::array<char, 4096> events;
+    EXPECT_LT(read(watch, events.data(), events.size()), 0) << "the regular file was opened for writing";
+    EXPECT_EQ(fs::file_size(file), 0u);
+    close(watch);
+    // Not asserted: both ways are taken on any machine this runs on.
+    RecordProperty("terminal_opens", terminalOpens);
+    RecordProperty("refusals", refusals);
+}
+
+TEST(SerialPortRelease, SettingsComeBackWhenTheStreamIsDestroyed)
+{
+    const TestTerminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    ASSERT_TRUE(terminal.makeCooked());
+    const std::string before = terminal.settings();
+    {
+        const OpenedStream opened = openSerialPort(terminal.name().c_str());
+        ASSERT_TRUE(opened.stream) << opened.error;
+        ASSERT_NE(terminal.settings(), before) << "raw mode did not take";
+    }
+    EXPECT_EQ(terminal.settings(), before);
+}
+
+// The inode that was judged can be opened only through /proc; without it
+// the library refuses rather than open the path a second time.
+TEST(SerialPortWithoutProc, RefusesAsADeviceError)
+{
+    const TestTerminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    const std::string name = terminal.name();
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || umount2("/proc", MNT_DETACH) != 0)
+            _exit(77);
+        const OpenedStream opened = openSerialPort(name.c_str());
+        _exit(opened.stream ? 1 : opened.error == VESK32_ERR_DEVICE ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no mount namespace of its own here to hide /proc in (needs root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened anyway; 2: another code than DEVICE";
+}
+
+class SerialPortHold : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(terminal_.ready()); }
+
+    int32_t openResult() const
+    {
+        const OpenedStream opened = openSerialPort(terminal_.name().c_str());
+        return opened.stream ? VESK32_OK : opened.error;
+    }
+
+    int exclusiveFlag() const
+    {
+        int flag = -1;
+        return ioctl(terminal_.follower(), TIOCGEXCL, &flag) == 0 ? flag : -1;
+    }
+
+    TestTerminal terminal_;
+};
+
+TEST_F(SerialPortHold, ASecondOpenIsBusyUntilTheFirstIsReleased)
+{
+    std::optional<OpenedStream> first = openSerialPort(terminal_.name().c_str());
+    ASSERT_TRUE(first->stream) << first->error;
+    EXPECT_EQ(openResult(), VESK32_ERR_BUSY);
+    EXPECT_EQ(openResult(), VESK32_ERR_BUSY) << "a refused open must not release the first hold";
+    first.reset();
+    EXPECT_EQ(openResult(), VESK32_OK);
+}
+
+// Another program that holds the adapter (minicom, slcand) takes a lock on
+// it; as root, the exclusive flag would not stop the library.
+TEST_F(SerialPortHold, AnotherProgramsLockMakesItBusy)
+{
+    ASSERT_EQ(flock(terminal_.follower(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(openResult(), VESK32_ERR_BUSY);
+    ASSERT_EQ(flock(terminal_.follower(), LOCK_UN), 0);
+    EXPECT_EQ(openResult(), VESK32_OK);
+}
+
+TEST_F(SerialPortHold, IsExclusiveAndLockedWhileOpenAndLetGoAfter)
+{
+    {
+        const OpenedStream opened = openSerialPort(terminal_.name().c_str());
+        ASSERT_TRUE(opened.stream) << opened.error;
+        EXPECT_EQ(exclusiveFlag(), 1);
+        EXPECT_EQ(flock(terminal_.follower(), LOCK_EX | LOCK_NB), -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+    }
+    EXPECT_EQ(exclusiveFlag(), 0);
+    EXPECT_EQ(flock(terminal_.follower(), LOCK_EX | LOCK_NB), 0);
+    flock(terminal_.follower(), LOCK_UN);
+}
+
+// Entry points may be called from any thread: two holders at once would
+// share one adapter's frames.
+TEST_F(SerialPortHold, ThreadsOpeningTogetherNeverHoldItTwice)
+{
+    std::atomic<int> holders{0}, overlaps{0}, opens{0}, otherErrors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                const OpenedStream opened = openSerialPort(terminal_.name().c_str());
+                if (!opened.stream) {
+                    otherErrors += opened.error != VESK32_ERR_BUSY;
+                    continue;
+                }
+                if (holders.fetch_add(1) != 0)
+                    ++overlaps;
+                ++opens;
+                holders.fetch_sub(1);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(otherErrors, 0);
+    EXPECT_GT(opens, 0);
+}
+
+} // namespace

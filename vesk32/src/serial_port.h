@@ -1,0 +1,38 @@
+// Serial slcan adapters: the name the operator typed, the terminal it
+// stands for, and the hold the library keeps on it while a slot has it.
+#pragma once
+
+#include "fd_stream.h"
+
+#include <cstdint>
+#include <sys/types.h>
+
+namespace vesk32 {
+
+// A character device of the kernel's terminal class, told without opening it.
+bool isTerminalDevice(dev_t device);
+
+// A name below /dev that is safe to open: within the name limit, not
+// absolute, no "..".
+bool isDeviceName(const char *name);
+
+// Raw bytes both ways: no echo, no line editing, no CR translation. VMIN 1
+// makes an empty non-blocking read say EAGAIN rather than end of file.
+bool setRawMode(int fd);
+
+// The code a Find returns for the errno of a failed open.
+int32_t openErrorCode(int error);
+
+// The serial terminal /dev/<name>, held exclusively and in raw mode; name
+// must pass isDeviceName. The stream gives the terminal back as it was
+// found (settings, exclusive hold, lock) when it is destroyed.
+// NOT_FOUND: no such device, or not a terminal. ACCESS_DENIED: not to be
+// opened by this process (see FindOmbrixCard). BUSY: held by another slot
+// or program. DEVICE: another failure, or /proc is not mounted.
+OpenedStream openSerialPort(const char *name);
+
+// The same below another folder than /dev, for tests, which can build
+// links only in a folder of their own.
+OpenedStream openSerialPortBelow(const char *folder, const char *name);
+
+} // namespace vesk32
