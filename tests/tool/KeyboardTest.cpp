@@ -65,6 +65,11 @@ struct MouseHistory {
     const char *isaStop, *ombrixStop, *socketStop;
 };
 
+void PrintTo(const MouseHistory &history, std::ostream *out)
+{
+    *out << history.name;
+}
+
 class TabOrderTest : public KeyboardTest, public testing::WithParamInterface<MouseHistory> {};
 
 TEST_P(TabOrderTest, TabWalksTheDesignOrderAndShiftTabWalksItBack)

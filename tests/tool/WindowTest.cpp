@@ -188,6 +188,14 @@ TEST(WindowLook, AFontOfAnotherHeightScalesEveryControl)
     }
 }
 
+// Each field opens with its cursor at the start, so that one too narrow for
+// its initial text (as a longer host name would be) shows the start.
+TEST_F(WindowTest, EveryFieldOpensShowingTheStartOfItsText)
+{
+    for (const QLineEdit *edit : form->findChildren<QLineEdit *>())
+        EXPECT_EQ(edit->cursorPosition(), 0) << edit->objectName().toStdString();
+}
+
 TEST_F(WindowTest, OpensWithItsTitleFontAndUncheckedFlags)
 {
     EXPECT_EQ(form->objectName(), "TestForm");
@@ -369,6 +377,16 @@ TEST(UnhandledErrorDisplay, IsAModalCriticalBoxWithOneOkButton)
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
     EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
     EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+}
+
+TEST_F(WindowTest, AnErrorThatIsNoStandardExceptionShowsAsUnknownError)
+{
+    form->EdtModuleID->setText("typed");
+    library.script.throwNonStandardFromRead = true;
+    form->ReadISA->click();
+    EXPECT_EQ(notifier.errors, (std::vector<QString>{"Unknown error"}));
+    EXPECT_EQ(UnhandledErrorText(notifier.errors.at(0)), "Unknown error.");
+    EXPECT_EQ(form->EdtModuleID->text(), "typed") << "the handler stopped at the failure";
 }
 
 TEST_F(WindowTest, AfterAnErrorTheWindowWorksOn)
