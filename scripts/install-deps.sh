@@ -8,12 +8,16 @@ packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
     fonts-dejavu-core
+    # the window's own face, "MS Sans Serif" (loaded from Wine's font folder)
+    fonts-wine
     # the test suite configures with it, so a plain build needs it too
     libgtest-dev libgmock-dev
 )
 if [[ "${1:-}" != "--run" ]]; then
     packages+=(
         xvfb xauth
+        # the window under a window manager: its outer geometry, the screenshot
+        openbox x11-utils
         python3 python3-can
         # scripts/quality.sh: fuzzers, benchmarks, the .deb and the screenshot
         clang-14 libclang-rt-14-dev libbenchmark-dev
