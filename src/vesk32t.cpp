@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -77,6 +78,8 @@ struct HeldMessage {
     std::string category;
     QString text;
 };
+// Qt's X connection reads events on a thread of its own, which may log too.
+std::mutex heldMessagesLock;
 std::vector<HeldMessage> heldMessages;
 const char *programPath = "vesk32t";
 
@@ -90,6 +93,7 @@ void holdMessage(QtMsgType type, const QMessageLogContext &context, const QStrin
                        programPath);
         _exit(1);
     }
+    const std::lock_guard<std::mutex> lock(heldMessagesLock);
     heldMessages.push_back({type, context.file ? context.file : "", context.category ? context.category : "", text});
 }
 
@@ -99,6 +103,7 @@ std::unique_ptr<QApplication> makeApplication(int &argc, char **argv)
     const QtMessageHandler previous = qInstallMessageHandler(holdMessage);
     auto application = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(previous);
+    const std::lock_guard<std::mutex> lock(heldMessagesLock);
     for (const HeldMessage &message : heldMessages)
         qt_message_output(message.type,
                           QMessageLogContext(message.file.c_str(), 0, nullptr, message.category.c_str()),

@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -145,6 +146,57 @@ TEST(WindowLook, InTheDesignsOwnFaceEveryLabelHasItsDesignWidth)
         EXPECT_EQ(label->width(), width) << label->objectName().toStdString();
         EXPECT_EQ(label->fontMetrics().horizontalAdvance(label->text()), width) << label->objectName().toStdString();
     }
+}
+
+// Without the design's face (no fonts-wine) the substitute is wider: labels
+// keep their place and grow to their captions.
+TEST(WindowLook, InASubstituteFaceLabelsGrowToTheirCaptions)
+{
+    const std::optional<QFont> font = substituteOfTextHeight(13);
+    if (!font)
+        GTEST_SKIP() << "no DejaVu Sans size with a text height of 13 pixels";
+    FakeDeviceLibrary library;
+    const TTestForm form(library.Table(), nullptr, QString(), *font);
+    const std::pair<QLabel *, QRect> labels[] = {
+        {form.LblModuleID, {8, 8, 46, 13}}, {form.LblData, {184, 8, 23, 13}}, {form.LblBase, {8, 32, 64, 13}},
+        {form.Label1, {8, 32, 51, 13}},     {form.LblPort, {48, 24, 19, 13}}, {form.LblHost, {72, 56, 22, 13}}};
+    for (const auto &[label, design] : labels) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_EQ(label->pos(), design.topLeft());
+        EXPECT_EQ(label->size(), design.size().expandedTo(label->sizeHint()));
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+    }
+    EXPECT_GT(form.LblModuleID->width(), 46) << "the substitute is wider than the design's face";
+}
+
+TEST(WindowLook, QtsOwnStyleChoiceWinsOverTheClassicStyle)
+{
+    struct Case {
+        std::vector<const char *> arguments;
+        bool chosen;
+    };
+    const Case cases[] = {
+        {{"vesk32t"}, false},
+        {{"vesk32t", "-style", "fusion"}, true},
+        {{"vesk32t", "-style=fusion"}, true},
+        {{"vesk32t", "--style", "fusion"}, true},
+        {{"vesk32t", "--style=fusion"}, true},
+        {{"vesk32t", "-style"}, false}, // Qt takes a choice only with a name
+        {{"vesk32t", "fusion", "-stylesheet", "x.qss"}, false},
+    };
+    const QByteArray saved = qgetenv("QT_STYLE_OVERRIDE");
+    qunsetenv("QT_STYLE_OVERRIDE");
+    for (const Case &c : cases) {
+        EXPECT_EQ(StyleChosenByUser(static_cast<int>(c.arguments.size()), c.arguments.data()), c.chosen)
+            << c.arguments.back();
+    }
+    qputenv("QT_STYLE_OVERRIDE", "fusion");
+    const char *const plain[] = {"vesk32t"};
+    EXPECT_TRUE(StyleChosenByUser(1, plain));
+    if (saved.isNull())
+        qunsetenv("QT_STYLE_OVERRIDE");
+    else
+        qputenv("QT_STYLE_OVERRIDE", saved);
 }
 
 TEST(WindowLook, ThePanelsTakeTheClassicStyleWithEveryControlInsideItsFrame)
