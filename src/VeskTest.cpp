@@ -263,7 +263,7 @@ TTestForm::~TTestForm() = default;
 // frame shows up (through the move that reparenting causes).
 void TTestForm::ShowAtDesignGeometry()
 {
-    const qreal ratio = screen()->devicePixelRatio();
+    const qreal ratio = screen() ? screen()->devicePixelRatio() : 1.0;
     designOuter_ = QRectF(QPointF(kDesignPosition) / ratio, QSizeF(kDesignOuterSize) / ratio).toRect();
     move(designOuter_.topLeft());
     resize(designOuter_.size());

@@ -157,13 +157,13 @@ TEST(WindowLook, InASubstituteFaceLabelsGrowToTheirCaptions)
         GTEST_SKIP() << "no DejaVu Sans size with a text height of 13 pixels";
     FakeDeviceLibrary library;
     const TTestForm form(library.Table(), nullptr, QString(), *font);
-    const std::pair<QLabel *, QRect> labels[] = {
-        {form.LblModuleID, {8, 8, 46, 13}}, {form.LblData, {184, 8, 23, 13}}, {form.LblBase, {8, 32, 64, 13}},
-        {form.Label1, {8, 32, 51, 13}},     {form.LblPort, {48, 24, 19, 13}}, {form.LblHost, {72, 56, 22, 13}}};
-    for (const auto &[label, design] : labels) {
-        SCOPED_TRACE(label->objectName().toStdString());
-        EXPECT_EQ(label->pos(), design.topLeft());
-        EXPECT_EQ(label->size(), design.size().expandedTo(label->sizeHint()));
+    for (const ControlDesign &design : kDesign) {
+        const auto *label = form.findChild<QLabel *>(QLatin1String(design.name));
+        if (!label)
+            continue;
+        SCOPED_TRACE(design.name);
+        EXPECT_EQ(label->pos(), design.geometry.topLeft());
+        EXPECT_EQ(label->size(), design.geometry.size().expandedTo(label->sizeHint()));
         EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
     }
     EXPECT_GT(form.LblModuleID->width(), 46) << "the substitute is wider than the design's face";
