@@ -21,21 +21,29 @@ const char *const kFaceFiles[] = {
     "wine/fonts/ms_sans_serif.ttf",
 };
 
+// The first file that holds the face is loaded; one that does not, or
+// that is no font, is passed over.
 void loadDesignFaceOnce()
 {
-    static const bool loaded = [] {
+    [[maybe_unused]] static const bool loaded = [] {
         QStringList candidates;
         for (const QString &folder : QStandardPaths::standardLocations(QStandardPaths::FontsLocation))
             candidates << folder + QStringLiteral("/ms_sans_serif.ttf");
         for (const char *file : kFaceFiles)
             candidates << QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QLatin1String(file));
+        // Where a session's data folders leave out /usr/share, Debian's place still counts.
+        candidates << QStringLiteral("/usr/share/wine/fonts/ms_sans_serif.ttf");
         for (const QString &path : candidates) {
-            if (QFileInfo::exists(path) && QFontDatabase::addApplicationFont(path) >= 0)
+            if (!QFileInfo::exists(path))
+                continue;
+            const int id = QFontDatabase::addApplicationFont(path);
+            if (id >= 0 && QFontDatabase::applicationFontFamilies(id).contains(kDesignFamily))
                 return true;
+            if (id >= 0)
+                QFontDatabase::removeApplicationFont(id);
         }
         return false;
     }();
-    (void)loaded;
 }
 
 } // namespace
