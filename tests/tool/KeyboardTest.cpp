@@ -75,18 +75,21 @@ class TabOrderTest : public KeyboardTest, public testing::WithParamInterface<Mou
 TEST_P(TabOrderTest, TabWalksTheDesignOrderAndShiftTabWalksItBack)
 {
     GetParam().clicks(*form);
+    // The design's order, panel by panel; back to the start after the last.
     const std::vector<std::string> forward = {
-        "EdtModuleID", "EdtData",     "BtnRTR",  GetParam().isaStop,    "ReadISA", "WriteISA", "ConnectISA",
-        "EdtBase",     "Close",       "ReadSocket", "WriteSocket", "ConnectSocket", GetParam().ombrixStop,
-        "DLLName",     "Button5",     "Button1", "Button2",  "Button3", GetParam().socketStop, "EdtPort1",
-        "EdtHost",     "Button6",     "BtnRxFlag", "EdtModuleID"};
+        "EdtModuleID", "EdtData", "BtnRTR",
+        GetParam().isaStop, "ReadISA", "WriteISA", "ConnectISA", "EdtBase", "Close",
+        "ReadSocket", "WriteSocket", "ConnectSocket", GetParam().ombrixStop, "DLLName", "Button5",
+        "Button1", "Button2", "Button3", GetParam().socketStop, "EdtPort1", "EdtHost", "Button6",
+        "BtnRxFlag", "EdtModuleID"};
     EXPECT_EQ(walk(form->EdtModuleID, Qt::NoModifier), forward);
     EXPECT_EQ(walk(form->EdtModuleID, Qt::ShiftModifier), std::vector<std::string>(forward.rbegin(), forward.rend()));
 }
 
 const MouseHistory kMouseHistories[] = {
     {"AtStart", [](TTestForm &) {}, "RadioGroup2/Item0", "RadioGroup1/Item1", "RadioGroup3/Item2"},
-    {"AfterClickingItemFourInOmbrix", [](TTestForm &form) { QTest::mouseClick(form.RadioGroup1->Item(3), Qt::LeftButton); },
+    {"AfterClickingItemFourInOmbrix",
+     [](TTestForm &form) { QTest::mouseClick(form.RadioGroup1->Item(3), Qt::LeftButton); },
      "RadioGroup2/Item0", "RadioGroup1/Item3", "RadioGroup3/Item2"},
     {"AfterClickingItemsThenAButton",
      [](TTestForm &form) {
