@@ -287,7 +287,10 @@ void TTestForm::fitFrameToDesign()
 bool TTestForm::event(QEvent *event)
 {
     const bool handled = QWidget::event(event);
-    if (fitFramePending_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+    // A window manager that does not reparent reports its frame only in a
+    // property; the activation that follows the mapping looks again.
+    const QEvent::Type type = event->type();
+    if (fitFramePending_ && (type == QEvent::Move || type == QEvent::Resize || type == QEvent::WindowActivate))
         fitFrameToDesign();
     return handled;
 }
