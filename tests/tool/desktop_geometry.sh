@@ -12,7 +12,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 with_openbox="$here/../../scripts/with-openbox.sh"
 
 if [[ "${1:-}" != "--inside" ]]; then
-    for tool in xvfb-run openbox xprop xwininfo xdotool; do
+    for tool in xvfb-run openbox xprop xwininfo; do
         if ! command -v "$tool" >/dev/null; then
             echo "SKIP: $tool is not installed (scripts/install-deps.sh installs it)"
             exit 77
@@ -28,7 +28,11 @@ tolerance="${3:-0}"
 env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY QT_SCALE_FACTOR="$scale" "$program" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true' EXIT
-window="$(timeout 60 xdotool search --sync --onlyvisible --name '^VESK32 Test$' | head -n 1)"
+window=""
+for _ in $(seq 600); do
+    window="$(xwininfo -name 'VESK32 Test' 2>/dev/null | awk '/Window id:/ {print $4}')" && [[ -n "$window" ]] && break
+    sleep 0.1
+done
 [[ -n "$window" ]] || { echo "FAIL: no window titled 'VESK32 Test' appeared"; exit 1; }
 
 # "x y width height" of the outer frame: the client area grown by the frame.
