@@ -32,23 +32,24 @@ std::string environment(const char *name)
     return value.toStdString();
 }
 
-// The window system Qt will try, as Qt itself picks it: a -platform
-// argument, else QT_QPA_PLATFORM, else the X server.
-std::string chosenPlatform(int argc, char **argv)
+// The value of one of Qt's own options (-name value, or --name value),
+// else the environment variable that stands for it.
+std::string qtOption(int argc, char **argv, const std::string &name, const char *variable)
 {
     for (int i = 1; i + 1 < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "-platform" || argument == "--platform")
+        if (argument == "-" + name || argument == "--" + name)
             return argv[i + 1];
     }
-    return environment("QT_QPA_PLATFORM");
+    return environment(variable);
 }
 
 // Every window system that Qt would try needs a display server, and none
-// is named: the usual case of a shell with no desktop.
-bool noDisplayNamed(const std::string &platforms)
+// is named: the usual case of a shell with no desktop. With no -platform
+// and no QT_QPA_PLATFORM, Qt tries the X server.
+bool noDisplayNamed(const std::string &platforms, const std::string &xDisplay)
 {
-    if (!environment("DISPLAY").empty() || !environment("WAYLAND_DISPLAY").empty())
+    if (!xDisplay.empty() || !environment("WAYLAND_DISPLAY").empty())
         return false;
     std::size_t start = 0;
     do {
@@ -82,14 +83,14 @@ struct HeldMessage {
 std::mutex heldMessagesLock;
 std::vector<HeldMessage> heldMessages;
 const char *programPath = "vesk32t";
+std::string xDisplayName;
 
 void holdMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     if (type == QtFatalMsg) {
-        const std::string display = environment("DISPLAY");
-        reportNoWindow(display.empty() ? "no window system could be started (QT_QPA_PLATFORM=\"" +
-                                             environment("QT_QPA_PLATFORM") + "\")"
-                                       : "the display \"" + display + "\" cannot be reached",
+        reportNoWindow(xDisplayName.empty() ? "no window system could be started (QT_QPA_PLATFORM=\"" +
+                                                  environment("QT_QPA_PLATFORM") + "\")"
+                                            : "the display \"" + xDisplayName + "\" cannot be reached",
                        programPath);
         _exit(1);
     }
@@ -124,7 +125,8 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    if (noDisplayNamed(chosenPlatform(argc, argv))) {
+    xDisplayName = qtOption(argc, argv, "display", "DISPLAY");
+    if (noDisplayNamed(qtOption(argc, argv, "platform", "QT_QPA_PLATFORM"), xDisplayName)) {
         reportNoWindow("no display to show it on (neither DISPLAY nor WAYLAND_DISPLAY is set)", argv[0]);
         return 1;
     }

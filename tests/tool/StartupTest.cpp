@@ -31,7 +31,8 @@ struct ProgramRun {
 // runs it on the offscreen platform, with the probe that reports the first
 // expose of a window and then ends the program.
 ProgramRun runProgramBeside(const char *library,
-                            const std::function<void(QProcessEnvironment &)> &adjust = nullptr)
+                            const std::function<void(QProcessEnvironment &)> &adjust = nullptr,
+                            const QStringList &arguments = {})
 {
     QTemporaryDir folder;
     const fs::path program = fs::path(folder.path().toStdString()) / "vesk32t";
@@ -49,7 +50,7 @@ ProgramRun runProgramBeside(const char *library,
     if (adjust)
         adjust(environment);
     process.setProcessEnvironment(environment);
-    process.start(QString::fromStdString(program.string()), {});
+    process.start(QString::fromStdString(program.string()), arguments);
     ProgramRun run;
     if (!process.waitForFinished(kStartLimitMs)) {
         process.kill();
@@ -71,6 +72,19 @@ ProgramRun runProgramBeside(const char *library,
 TEST(Startup, ShowsTheWindowWithTheLibraryBesideIt)
 {
     const ProgramRun run = runProgramBeside(VESK32_LIBRARY);
+    EXPECT_TRUE(run.shown) << run.errors.toStdString();
+}
+
+TEST(Startup, QtsOwnChoiceOfAWindowSystemWithoutADisplayStillRuns)
+{
+    const ProgramRun run = runProgramBeside(
+        VESK32_LIBRARY,
+        [](QProcessEnvironment &environment) {
+            environment.remove("QT_QPA_PLATFORM");
+            environment.remove("WAYLAND_DISPLAY");
+            environment.remove("DISPLAY");
+        },
+        {"-platform", "offscreen"});
     EXPECT_TRUE(run.shown) << run.errors.toStdString();
 }
 
@@ -99,6 +113,7 @@ TEST(Startup, RefusesALibraryThatLacksAnEntryPoint)
 struct MissingDisplay {
     const char *name;
     const char *display; // nullptr: none named
+    QStringList arguments;
     const char *said;
 };
 
@@ -118,7 +133,7 @@ TEST_P(WithoutADisplay, TheProgramSaysSoInOneLineAndEndsWithCodeOne)
         environment.remove("DISPLAY");
         if (missing.display)
             environment.insert("DISPLAY", missing.display);
-    });
+    }, missing.arguments);
     EXPECT_FALSE(run.crashed) << "an abort, with a core where cores are kept";
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_FALSE(run.shown);
@@ -131,8 +146,10 @@ TEST_P(WithoutADisplay, TheProgramSaysSoInOneLineAndEndsWithCodeOne)
 }
 
 const MissingDisplay kMissingDisplays[] = {
-    {"NoDisplayNamed", nullptr, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
-    {"DisplayWithoutAServer", ":4711", "the display \":4711\" cannot be reached"},
+    {"NoDisplayNamed", nullptr, {}, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+    {"DisplayWithoutAServer", ":4711", {}, "the display \":4711\" cannot be reached"},
+    {"DisplayArgumentWithoutAServer", nullptr, {"-display", ":4712"}, "the display \":4712\" cannot be reached"},
+    {"XcbChosenByArgumentWithNoDisplay", nullptr, {"-platform", "xcb"}, "neither DISPLAY nor WAYLAND_DISPLAY"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Startup, WithoutADisplay, testing::ValuesIn(kMissingDisplays),
