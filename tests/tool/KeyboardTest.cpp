@@ -129,6 +129,11 @@ TEST_F(KeyboardTest, EveryItemOfADeviceGroupIsItsStopWhenSelected)
             press(Qt::Key_Tab, Qt::ShiftModifier);
             EXPECT_EQ(focused(), nameOf(g.group->Item(item)));
         }
+        // A group with nothing selected is entered at its first item.
+        g.group->SetItemIndex(-1);
+        g.before->setFocus(Qt::OtherFocusReason);
+        press(Qt::Key_Tab);
+        EXPECT_EQ(focused(), nameOf(g.group->Item(0)));
     }
 }
 
