@@ -21,14 +21,17 @@ packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
     fonts-dejavu-core
+    # the window's own face, "MS Sans Serif" (loaded from Wine's font folder)
+    fonts-wine
 )
 if [[ "$mode" != --run ]]; then
     packages+=(
         libgtest-dev libgmock-dev
         # the python-can interoperability test and the run command's port test
         python3 python3-can
-        # the tests that need a real window run under a virtual X server
-        xvfb xauth
+        # the tests that need a real window run under a virtual X server, and
+        # the window's outer geometry is read under a window manager
+        xvfb xauth openbox x11-utils
     )
 fi
 if [[ "$mode" == --quality ]]; then

@@ -1,5 +1,6 @@
 #include "RadioGroup.h"
 
+#include <QKeyEvent>
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
@@ -12,9 +13,12 @@ TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, int c
     for (int i = 0; i < items.size(); ++i) {
         auto *button = new QRadioButton(items[i], this);
         button->setObjectName(QStringLiteral("Item%1").arg(i));
+        button->installEventFilter(this);
         buttons_.addButton(button, i);
     }
+    connect(&buttons_, &QButtonGroup::idToggled, this, &TRadioGroup::moveTabStop);
     arrangeItems();
+    moveTabStop();
 }
 
 int TRadioGroup::ItemIndex() const
@@ -72,4 +76,41 @@ void TRadioGroup::arrangeItems()
         buttons_.button(i)->setGeometry(area.left() + column * columnWidth, area.top() + row * rowHeight,
                                         columnWidth, rowHeight);
     }
+}
+
+// Only the stop takes Tab focus; the other items still take a click.
+void TRadioGroup::moveTabStop()
+{
+    const int stop = std::max(ItemIndex(), 0);
+    for (int i = 0; i < ItemCount(); ++i)
+        buttons_.button(i)->setFocusPolicy(i == stop ? Qt::StrongFocus : Qt::ClickFocus);
+}
+
+bool TRadioGroup::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return QGroupBox::eventFilter(watched, event);
+    const int from = buttons_.id(qobject_cast<QAbstractButton *>(watched));
+    if (from < 0)
+        return false;
+    switch (static_cast<QKeyEvent *>(event)->key()) {
+    case Qt::Key_Down:
+    case Qt::Key_Right:
+        selectByArrow(from, 1);
+        return true;
+    case Qt::Key_Up:
+    case Qt::Key_Left:
+        selectByArrow(from, -1);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void TRadioGroup::selectByArrow(int from, int step)
+{
+    const int count = ItemCount();
+    QAbstractButton *next = buttons_.button((from + step + count) % count);
+    next->setFocus(Qt::TabFocusReason);
+    next->click();
 }

@@ -1,6 +1,10 @@
 // A framed, captioned set of mutually exclusive items: string items laid out
 // in columns that fill from top to bottom, and the index of the selected item
 // (-1 for none). Qt has the parts but not the whole.
+//
+// On the keyboard the group is one stop, entered at its selected item (the
+// first where none is selected); the arrow keys move the selection through
+// the items in order, wrapping round, as classic radio groups do.
 #pragma once
 
 #include <QButtonGroup>
@@ -31,9 +35,12 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void arrangeItems();
+    void moveTabStop();
+    void selectByArrow(int from, int step);
 
     QButtonGroup buttons_;
     int columns_;

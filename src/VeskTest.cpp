@@ -1,5 +1,6 @@
 #include "VeskTest.h"
 
+#include "DesignLook.h"
 #include "IntegerText.h"
 #include "MessageText.h"
 #include "RadioGroup.h"
@@ -12,6 +13,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -35,14 +37,6 @@ constexpr int32_t kCardBitRate = 500;
 
 const QString kInitialTitle = QStringLiteral("VESK32 Test");
 
-QFont designFont()
-{
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPixelSize(11);
-    font.setWeight(QFont::Normal);
-    return font;
-}
-
 std::string typedText(const QLineEdit *edit)
 {
     return edit->text().toStdString();
@@ -53,16 +47,20 @@ uint16_t lowWord(int32_t value)
     return static_cast<uint16_t>(value);
 }
 
-// A zero-terminated text for the library: at most VESK32_MAX_NAME characters.
+// A zero-terminated text for the library: at most VESK32_MAX_NAME characters
+// of 8 bits. Characters are counted whole (an emoji is one, not two UTF-16
+// units), and one beyond Latin-1 stands as one "?".
 using NameBuffer = std::array<char, VESK32_MAX_NAME + 1>;
 
 NameBuffer nameBufferFrom(const QString &text)
 {
     if (text.isEmpty())
         throw std::invalid_argument("empty name");
-    const QByteArray bytes = text.left(VESK32_MAX_NAME).toLatin1();
+    const QList<uint> characters = text.toUcs4(); // a lone surrogate arrives as U+FFFD
     NameBuffer buffer{};
-    std::copy_n(bytes.constData(), std::min<qsizetype>(bytes.size(), VESK32_MAX_NAME), buffer.begin());
+    const qsizetype length = std::min<qsizetype>(characters.size(), VESK32_MAX_NAME);
+    std::transform(characters.begin(), characters.begin() + length, buffer.begin(),
+                   [](uint character) { return character <= 0xFF ? static_cast<char>(character) : '?'; });
     return buffer;
 }
 
@@ -81,13 +79,23 @@ void showFromStart(QLineEdit *edit, const std::string &text)
     edit->setCursorPosition(0);
 }
 
-void chainTabOrder(std::initializer_list<QWidget *> widgets)
+// A radio group stands for all its items, which keep their own order; the
+// group itself decides which of them takes Tab.
+void chainTabOrder(std::initializer_list<QWidget *> stops)
 {
     QWidget *previous = nullptr;
-    for (QWidget *widget : widgets) {
+    auto append = [&previous](QWidget *widget) {
         if (previous)
             QWidget::setTabOrder(previous, widget);
         previous = widget;
+    };
+    for (QWidget *stop : stops) {
+        if (const auto *group = qobject_cast<TRadioGroup *>(stop)) {
+            for (int i = 0; i < group->ItemCount(); ++i)
+                append(group->Item(i));
+        } else {
+            append(stop);
+        }
     }
 }
 
@@ -109,7 +117,7 @@ int32_t PanelDeviceIndex(QObject *Sender)
 // pixels, scaled to the font actually used.
 class TTestForm::Builder {
 public:
-    explicit Builder(double scale) : scale_(scale) {}
+    Builder(double scale, bool growLabels) : scale_(scale), growLabels_(growLabels) {}
 
     template <typename Control>
     Control *place(Control *control, const char *name, QRect design) const
@@ -118,12 +126,14 @@ public:
         control->setGeometry(scaled(design));
         return control;
     }
-    // Labels size themselves to their caption, as the design's labels do, so
-    // that a substitute font wider than the design's never clips a caption.
+    // In the design's face a caption fills its label exactly. A substitute
+    // face is wider, so there labels size themselves to their caption, as
+    // the design's labels do, and never clip it.
     QLabel *label(QWidget *parent, const char *name, QRect design, const QString &caption) const
     {
         QLabel *label = place(new QLabel(caption, parent), name, design);
-        label->resize(label->size().expandedTo(label->sizeHint()));
+        if (growLabels_)
+            label->resize(label->size().expandedTo(label->sizeHint()));
         return label;
     }
     QLineEdit *edit(QWidget *parent, const char *name, QRect design, const QString &text = QString()) const
@@ -154,10 +164,11 @@ public:
 
 private:
     double scale_;
+    bool growLabels_;
 };
 
 TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QString &applicationTitle,
-                     QWidget *parent)
+                     const QFont &windowFont, QWidget *parent)
     : QWidget(parent), library_(library), notifier_(notifier)
 {
     if (!notifier_) {
@@ -166,7 +177,7 @@ TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QSt
     }
     setObjectName(QStringLiteral("TestForm"));
     setWindowTitle(kInitialTitle);
-    setFont(designFont());
+    setFont(windowFont);
     QPalette colours = palette();
     colours.setColor(QPalette::Window, colours.color(QPalette::Button));
     setPalette(colours);
@@ -183,7 +194,8 @@ TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QSt
     scrollArea->setWidget(client); // from here on the controls take the window's font
 
     const int textHeight = QFontMetrics(font()).height();
-    const Builder make(textHeight == kDesignTextHeight ? 1.0 : double(textHeight) / kDesignTextHeight);
+    const Builder make(textHeight == kDesignTextHeight ? 1.0 : double(textHeight) / kDesignTextHeight,
+                       !IsDesignFace(font()));
 
     LblModuleID = make.label(client, "LblModuleID", {8, 8, 46, 13}, QStringLiteral("ModuleID"));
     LblData = make.label(client, "LblData", {184, 8, 23, 13}, QStringLiteral("Data"));
@@ -223,9 +235,9 @@ TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QSt
     BtnRxFlag = make.place(new QCheckBox(QStringLiteral("Received"), client), "BtnRxFlag", {8, 48, 81, 17});
 
     chainTabOrder({EdtModuleID, EdtData, BtnRTR,
-                   RadioGroup2->Item(0), ReadISA, WriteISA, ConnectISA, EdtBase, Close,
-                   ReadSocket, WriteSocket, ConnectSocket, RadioGroup1->Item(0), DLLName, Button5,
-                   Button1, Button2, Button3, RadioGroup3->Item(0), EdtPort1, EdtHost, Button6,
+                   RadioGroup2, ReadISA, WriteISA, ConnectISA, EdtBase, Close,
+                   ReadSocket, WriteSocket, ConnectSocket, RadioGroup1, DLLName, Button5,
+                   Button1, Button2, Button3, RadioGroup3, EdtPort1, EdtHost, Button6,
                    BtnRxFlag});
 
     // The scroll range reaches to the right and bottom edges of the controls.
@@ -244,15 +256,43 @@ TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QSt
 
 TTestForm::~TTestForm() = default;
 
+// The design's position and size are those of the outer frame, in screen
+// pixels whatever the screen's pixel ratio. A window manager frames the
+// window only after it is mapped, so until the frame is known the client
+// area takes the whole design size, and it shrinks to fit inside once the
+// frame shows up (through the move that reparenting causes).
 void TTestForm::ShowAtDesignGeometry()
 {
-    move(kDesignPosition);
-    resize(kDesignOuterSize);
+    const qreal ratio = screen() ? screen()->devicePixelRatio() : 1.0;
+    designOuter_ = QRectF(QPointF(kDesignPosition) / ratio, QSizeF(kDesignOuterSize) / ratio).toRect();
+    move(designOuter_.topLeft());
+    resize(designOuter_.size());
+    fitFramePending_ = true;
     show();
-    // The design size is the outer one; the frame is known once shown.
-    const QSize frame = frameGeometry().size() - geometry().size();
-    if (!frame.isEmpty())
-        resize(kDesignOuterSize - frame);
+    fitFrameToDesign();
+}
+
+void TTestForm::fitFrameToDesign()
+{
+    const QRect outer = frameGeometry();
+    const QRect inner = geometry();
+    if (outer == inner)
+        return; // no frame known yet, or none at all
+    fitFramePending_ = false;
+    resize(designOuter_.size() - (outer.size() - inner.size()));
+    if (frameGeometry().topLeft() != designOuter_.topLeft())
+        move(designOuter_.topLeft());
+}
+
+bool TTestForm::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    // A window manager that does not reparent reports its frame only in a
+    // property; the activation that follows the mapping looks again.
+    const QEvent::Type type = event->type();
+    if (fitFramePending_ && (type == QEvent::Move || type == QEvent::Resize || type == QEvent::WindowActivate))
+        fitFrameToDesign();
+    return handled;
 }
 
 template <typename Body>

@@ -4,9 +4,12 @@
 // panel's device slot through its "Device" radio group.
 #pragma once
 
+#include "DesignLook.h"
 #include "DeviceLibrary.h"
 #include "Dialogs.h"
 
+#include <QFont>
+#include <QRect>
 #include <QWidget>
 
 #include <cstdint>
@@ -41,12 +44,16 @@ class TTestForm : public QWidget {
     Q_OBJECT
 public:
     // The library and the notifier must outlive the window. With no notifier
-    // the window shows real modal boxes titled applicationTitle.
+    // the window shows real modal boxes titled applicationTitle. Where the
+    // font's text height is not the design's 13 pixels, every control's
+    // position and size scale with it.
     TTestForm(const DeviceLibrary &library, Notifier *notifier = nullptr,
-              const QString &applicationTitle = QString(), QWidget *parent = nullptr);
+              const QString &applicationTitle = QString(), const QFont &windowFont = DesignFont(),
+              QWidget *parent = nullptr);
     ~TTestForm() override;
 
-    // The window opens at its design position and outer size.
+    // The window opens at its design position and outer size, frame and
+    // title bar included.
     void ShowAtDesignGeometry();
 
     QLabel *LblModuleID;
@@ -92,6 +99,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
     class Builder;
@@ -103,10 +111,13 @@ private:
     void reportConnectOutcome(QWidget *panel);
     void showLibraryVersionInTitle();
     void showMessage(const TModuleMessage &message);
+    void fitFrameToDesign();
 
     const DeviceLibrary &library_;
     std::unique_ptr<Notifier> ownNotifier_;
     Notifier *notifier_;
+    QRect designOuter_;
+    bool fitFramePending_ = false;
 };
 
 // The one test window, from its creation until the program ends.

@@ -1,6 +1,7 @@
 // Start-up: bind the device library, then show the test window until it is
-// closed. Without the library, or with one of its entry points missing, the
-// program does not start.
+// closed. Without the library, or with one of its entry points missing, or
+// with no display to show the window on, the program does not start.
+#include "DesignLook.h"
 #include "DeviceLibrary.h"
 #include "VeskTest.h"
 
@@ -9,7 +10,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -18,6 +24,93 @@ std::filesystem::path programFolder(const char *argv0)
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     return (error ? std::filesystem::absolute(argv0, error) : self).parent_path();
+}
+
+std::string environment(const char *name)
+{
+    const QByteArray value = qgetenv(name);
+    return value.toStdString();
+}
+
+// The value of one of Qt's own options (-name value, or --name value),
+// else the environment variable that stands for it.
+std::string qtOption(int argc, char **argv, const std::string &name, const char *variable)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "-" + name || argument == "--" + name)
+            return argv[i + 1];
+    }
+    return environment(variable);
+}
+
+// Every window system that Qt would try needs a display server, and none
+// is named: the usual case of a shell with no desktop. With no -platform
+// and no QT_QPA_PLATFORM, Qt tries the X server.
+bool noDisplayNamed(const std::string &platforms, const std::string &xDisplay)
+{
+    if (!xDisplay.empty() || !environment("WAYLAND_DISPLAY").empty())
+        return false;
+    std::size_t start = 0;
+    do {
+        const std::size_t end = std::min(platforms.find(';', start), platforms.size());
+        const std::string platform = platforms.substr(start, end - start);
+        if (!platform.empty() && platform.rfind("xcb", 0) != 0 && platform.rfind("wayland", 0) != 0)
+            return false;
+        start = end + 1;
+    } while (start <= platforms.size());
+    return true;
+}
+
+void reportNoWindow(const std::string &what, const char *argv0)
+{
+    std::fprintf(stderr, "vesk32t: cannot open the window: %s; to run it without a desktop: xvfb-run -a %s\n",
+                 what.c_str(), argv0);
+    std::fflush(stderr);
+}
+
+// Qt ends a program whose window system cannot start with an abort and a
+// text about plugins. While the application object is made, its messages
+// are held back: a failed start gets one line of the program's own instead
+// and exit code 1, a good one gets them all, in order.
+struct HeldMessage {
+    QtMsgType type;
+    std::string file;
+    std::string category;
+    QString text;
+};
+// Qt's X connection reads events on a thread of its own, which may log too.
+std::mutex heldMessagesLock;
+std::vector<HeldMessage> heldMessages;
+const char *programPath = "vesk32t";
+std::string xDisplayName;
+
+void holdMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtFatalMsg) {
+        reportNoWindow(xDisplayName.empty() ? "no window system could be started (QT_QPA_PLATFORM=\"" +
+                                                  environment("QT_QPA_PLATFORM") + "\")"
+                                            : "the display \"" + xDisplayName + "\" cannot be reached",
+                       programPath);
+        _exit(1);
+    }
+    const std::lock_guard<std::mutex> lock(heldMessagesLock);
+    heldMessages.push_back({type, context.file ? context.file : "", context.category ? context.category : "", text});
+}
+
+std::unique_ptr<QApplication> makeApplication(int &argc, char **argv)
+{
+    programPath = argv[0];
+    const QtMessageHandler previous = qInstallMessageHandler(holdMessage);
+    auto application = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(previous);
+    const std::lock_guard<std::mutex> lock(heldMessagesLock);
+    for (const HeldMessage &message : heldMessages)
+        qt_message_output(message.type,
+                          QMessageLogContext(message.file.c_str(), 0, nullptr, message.category.c_str()),
+                          message.text);
+    heldMessages.clear();
+    return application;
 }
 
 } // namespace
@@ -32,13 +125,21 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    QApplication application(argc, argv);
-    application.setWindowIcon(QIcon(QStringLiteral(":/vesk32t.png")));
+    xDisplayName = qtOption(argc, argv, "display", "DISPLAY");
+    if (noDisplayNamed(qtOption(argc, argv, "platform", "QT_QPA_PLATFORM"), xDisplayName)) {
+        reportNoWindow("no display to show it on (neither DISPLAY nor WAYLAND_DISPLAY is set)", argv[0]);
+        return 1;
+    }
+    const bool styleChosen = StyleChosenByUser(argc, argv);
+    const std::unique_ptr<QApplication> application = makeApplication(argc, argv);
+    if (!styleChosen)
+        UseClassicStyle();
+    application->setWindowIcon(QIcon(QStringLiteral(":/vesk32t.png")));
 
     TTestForm window(library, nullptr, ApplicationTitleFromPath(QCoreApplication::applicationFilePath()));
     TestForm = &window;
     window.ShowAtDesignGeometry();
-    const int result = application.exec();
+    const int result = application->exec();
     TestForm = nullptr;
     return result;
 }

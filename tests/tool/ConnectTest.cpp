@@ -87,6 +87,38 @@ TEST_F(WindowTest, NamesReachTheLibraryAsZeroTerminatedTextsOfAtMostTwentyCharac
     EXPECT_EQ(library.Last("FindOmbrixCard").text, "pts/3");
 }
 
+// Names are cut after 20 characters, counted whole: a character beyond
+// UTF-16's first plane is one character, and one beyond Latin-1 stands as
+// one "?". Latin-1 characters pass as their own byte.
+TEST_F(WindowTest, NamesAreCutAtTwentyWholeCharactersAndOutsideLatinOneBecomeOneQuestionMark)
+{
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80"); // U+1F600, two UTF-16 units
+    struct Case {
+        const char *what;
+        QString typed;
+        std::string passed;
+    };
+    const Case cases[] = {
+        {"20 characters", QString(20, 'h'), std::string(20, 'h')},
+        {"21 characters", QString(20, 'h') + "X", std::string(20, 'h')},
+        {"an emoji inside", "pi" + emoji + "3", "pi?3"},
+        {"an emoji as the 20th character", QString(19, 'h') + emoji + "X", std::string(19, 'h') + "?"},
+        {"an emoji as the 21st character", QString(20, 'h') + emoji, std::string(20, 'h')},
+        {"twenty emoji", emoji.repeated(21), std::string(20, '?')},
+        {"Latin-1 and beyond", QString::fromUtf8("caf\xC3\xA9-\xE2\x82\xAC"), "caf\xE9-?"},
+        {"a lone surrogate", QString(QChar(0xD800)) + "x", "?x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        form->EdtHost->setText(c.typed);
+        form->DLLName->setText(c.typed);
+        form->Button3->click();
+        form->ConnectSocket->click();
+        EXPECT_EQ(library.Last("FindSocket").text, c.passed);
+        EXPECT_EQ(library.Last("FindOmbrixCard").text, c.passed);
+    }
+}
+
 TEST_F(WindowTest, TheReportFollowsTheReturnCode)
 {
     struct Case {

@@ -41,6 +41,8 @@ int32_t fakeReadMsg(int32_t slot, TModuleMessage *message)
     fake->calls.push_back({.entry = "ReadMsg", .slot = slot, .bytes = recordBytes(message)});
     if (fake->script.throwFromRead)
         throw FakeLibraryFailure();
+    if (fake->script.throwNonStandardFromRead)
+        throw 42;
     if (fake->script.readWritesRecord)
         std::memcpy(message, &fake->script.readMessage, sizeof *message);
     return fake->script.readResult;

@@ -30,6 +30,7 @@ struct FakeLibraryScript {
     std::vector<uint16_t> versions{0x0100};    // GetVersion answers in turn; the last repeats
     bool throwFromFind = false;
     bool throwFromRead = false;
+    bool throwNonStandardFromRead = false;     // raises what is no std::exception
     bool throwFromVersion = false;
 };
 

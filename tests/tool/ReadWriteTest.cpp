@@ -81,6 +81,19 @@ TEST_F(WindowTest, ReadHandsTheLibraryAClearedRecordAndShowsWhatItLeaves)
     EXPECT_FALSE(form->BtnRxFlag->isChecked());
 }
 
+// The data text is wider than its field; after Read both fields show the
+// start of their text, wherever the cursor stood before.
+TEST_F(WindowTest, ReadShowsTheStartOfEachText)
+{
+    form->EdtModuleID->setText("a typed text the Read replaces");
+    form->EdtData->setText("another typed text");
+    library.script.readMessage = messageOf(0xABCD, 0, {1, 2, 3, 4, 5, 6, 7, 8});
+    form->ReadISA->click();
+    ASSERT_GT(form->EdtData->fontMetrics().horizontalAdvance(form->EdtData->text()), form->EdtData->width());
+    EXPECT_EQ(form->EdtData->cursorPosition(), 0);
+    EXPECT_EQ(form->EdtModuleID->cursorPosition(), 0);
+}
+
 TEST_F(WindowTest, AFailureInsideReadLeavesEveryControlAndTheStatus)
 {
     form->EdtModuleID->setText("0x55");

@@ -1,6 +1,8 @@
-// Runs the built program: it starts with its library beside it and refuses
-// to start without the library or with an entry point missing.
+// Runs the built program: it shows its window with its library beside it,
+// and refuses to start without the library, with an entry point missing, or
+// with no display to show the window on.
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -8,19 +10,29 @@
 #include <dlfcn.h>
 
 #include <filesystem>
+#include <functional>
+#include <ostream>
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// Long enough for a loaded machine; a start that takes longer counts as hung.
+constexpr int kStartLimitMs = 60000;
+
 struct ProgramRun {
-    bool started = false; // still running after a while: the window is up
+    bool shown = false; // the first frame of a window was on screen
+    bool crashed = false;
     int exitCode = -1;
     QString errors;
 };
 
-// Copies the program into a folder of its own beside the given library.
-ProgramRun runProgramBeside(const char *library)
+// Copies the program into a folder of its own beside the given library and
+// runs it on the offscreen platform, with the probe that reports the first
+// expose of a window and then ends the program.
+ProgramRun runProgramBeside(const char *library,
+                            const std::function<void(QProcessEnvironment &)> &adjust = nullptr,
+                            const QStringList &arguments = {})
 {
     QTemporaryDir folder;
     const fs::path program = fs::path(folder.path().toStdString()) / "vesk32t";
@@ -32,17 +44,26 @@ ProgramRun runProgramBeside(const char *library)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.remove("LD_LIBRARY_PATH");
+    environment.insert("QT_PLUGIN_PATH", STARTUP_PROBE_PLUGINS);
+    environment.insert("QT_QPA_GENERIC_PLUGINS", "startupprobe");
+    environment.insert("STARTUP_PROBE_FD", "1");
+    if (adjust)
+        adjust(environment);
     process.setProcessEnvironment(environment);
-    process.start(QString::fromStdString(program.string()), {});
+    process.start(QString::fromStdString(program.string()), arguments);
     ProgramRun run;
-    if (!process.waitForFinished(3000)) {
-        run.started = true;
+    if (!process.waitForFinished(kStartLimitMs)) {
         process.kill();
         process.waitForFinished();
+        ADD_FAILURE() << "the program neither showed its window nor ended";
         return run;
     }
+    run.crashed = process.exitStatus() != QProcess::NormalExit;
     run.exitCode = process.exitCode();
     run.errors = QString::fromLocal8Bit(process.readAllStandardError());
+    const QString probeReport = QString::fromLatin1(process.readAllStandardOutput());
+    run.shown = !run.crashed && run.exitCode == 0 &&
+                QRegularExpression(QStringLiteral("^\\d+\\n$")).match(probeReport).hasMatch();
     return run;
 }
 
@@ -50,7 +71,21 @@ ProgramRun runProgramBeside(const char *library)
 
 TEST(Startup, ShowsTheWindowWithTheLibraryBesideIt)
 {
-    EXPECT_TRUE(runProgramBeside(VESK32_LIBRARY).started);
+    const ProgramRun run = runProgramBeside(VESK32_LIBRARY);
+    EXPECT_TRUE(run.shown) << run.errors.toStdString();
+}
+
+TEST(Startup, QtsOwnChoiceOfAWindowSystemWithoutADisplayStillRuns)
+{
+    const ProgramRun run = runProgramBeside(
+        VESK32_LIBRARY,
+        [](QProcessEnvironment &environment) {
+            environment.remove("QT_QPA_PLATFORM");
+            environment.remove("WAYLAND_DISPLAY");
+            environment.remove("DISPLAY");
+        },
+        {"-platform", "offscreen"});
+    EXPECT_TRUE(run.shown) << run.errors.toStdString();
 }
 
 TEST(Startup, RefusesToStartWithoutTheLibrary)
@@ -60,7 +95,7 @@ TEST(Startup, RefusesToStartWithoutTheLibrary)
         GTEST_SKIP() << "a libvesk32.so is installed on the system's library path";
     }
     const ProgramRun run = runProgramBeside(nullptr);
-    EXPECT_FALSE(run.started);
+    EXPECT_FALSE(run.shown);
     EXPECT_NE(run.exitCode, 0);
     EXPECT_TRUE(run.errors.contains("cannot load the device library libvesk32.so")) << run.errors.toStdString();
 }
@@ -68,7 +103,54 @@ TEST(Startup, RefusesToStartWithoutTheLibrary)
 TEST(Startup, RefusesALibraryThatLacksAnEntryPoint)
 {
     const ProgramRun run = runProgramBeside(STUB_WITHOUT_GETVERSION);
-    EXPECT_FALSE(run.started);
+    EXPECT_FALSE(run.shown);
     EXPECT_NE(run.exitCode, 0);
     EXPECT_TRUE(run.errors.contains("has no entry point GetVersion")) << run.errors.toStdString();
 }
+
+// Without a window system the program says so in one line of its own,
+// points to a virtual display, and ends with code 1 instead of an abort.
+struct MissingDisplay {
+    const char *name;
+    const char *display; // nullptr: none named
+    QStringList arguments;
+    const char *said;
+};
+
+void PrintTo(const MissingDisplay &missing, std::ostream *out)
+{
+    *out << missing.name;
+}
+
+class WithoutADisplay : public testing::TestWithParam<MissingDisplay> {};
+
+TEST_P(WithoutADisplay, TheProgramSaysSoInOneLineAndEndsWithCodeOne)
+{
+    const MissingDisplay &missing = GetParam();
+    const ProgramRun run = runProgramBeside(VESK32_LIBRARY, [&missing](QProcessEnvironment &environment) {
+        environment.remove("QT_QPA_PLATFORM");
+        environment.remove("WAYLAND_DISPLAY");
+        environment.remove("DISPLAY");
+        if (missing.display)
+            environment.insert("DISPLAY", missing.display);
+    }, missing.arguments);
+    EXPECT_FALSE(run.crashed) << "an abort, with a core where cores are kept";
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(run.shown);
+    const QStringList lines = run.errors.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << run.errors.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("vesk32t: cannot open the window: ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(missing.said)) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains("xvfb-run -a ")) << lines[0].toStdString();
+    EXPECT_FALSE(run.errors.contains("plugin")) << "none of Qt's own text";
+}
+
+const MissingDisplay kMissingDisplays[] = {
+    {"NoDisplayNamed", nullptr, {}, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+    {"DisplayWithoutAServer", ":4711", {}, "the display \":4711\" cannot be reached"},
+    {"DisplayArgumentWithoutAServer", nullptr, {"-display", ":4712"}, "the display \":4712\" cannot be reached"},
+    {"XcbChosenByArgumentWithNoDisplay", nullptr, {"-platform", "xcb"}, "neither DISPLAY nor WAYLAND_DISPLAY"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Startup, WithoutADisplay, testing::ValuesIn(kMissingDisplays),
+                         [](const testing::TestParamInfo<MissingDisplay> &info) { return info.param.name; });

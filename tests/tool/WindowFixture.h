@@ -14,8 +14,15 @@
 #include <QRadioButton>
 
 #include <memory>
+#include <ostream>
 #include <utility>
 #include <vector>
+
+// Failure messages show a text as text.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
 
 struct RecordingNotifier : Notifier {
     std::vector<std::pair<DialogKind, QString>> dialogs;

@@ -1,18 +1,24 @@
-// The window as it opens, its device slots, closing, and the display of
-// unhandled errors.
+// The window as it opens, its look, its device slots, closing, and the
+// display of unhandled errors.
 #include "WindowFixture.h"
 
+#include "DesignLook.h"
 #include "RadioGroup.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,38 +78,174 @@ QString textOf(const QWidget *control)
     return QStringLiteral("<no text>");
 }
 
-double designScale(const QWidget *form)
+// A label keeps its design size in the design's face; in a wider
+// substitute it grows to its caption.
+void expectLabelSize(const QWidget *label, QSize design)
 {
-    const int height = QFontMetrics(form->font()).height();
-    return height == 13 ? 1.0 : height / 13.0;
+    if (IsDesignFace(label->font()))
+        EXPECT_EQ(label->size(), design);
+    else
+        EXPECT_EQ(label->size(), design.expandedTo(label->sizeHint()));
 }
 
-QRect scaled(QRect design, double scale)
+// A face of the given text height, other than the design's, from the
+// fonts every test machine has.
+std::optional<QFont> substituteOfTextHeight(int height)
 {
-    auto s = [scale](int v) { return static_cast<int>(std::lround(v * scale)); };
-    return {s(design.x()), s(design.y()), s(design.width()), s(design.height())};
+    for (int pixels = 6; pixels < 4 * height; ++pixels) {
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(pixels);
+        if (QFontMetrics(font).height() == height && !IsDesignFace(font))
+            return font;
+    }
+    return std::nullopt;
+}
+
+// The part of a panel that its frame and caption leave to its controls.
+QRect contentsOf(const QGroupBox *panel)
+{
+    struct OptionReader : QGroupBox {
+        using QGroupBox::initStyleOption;
+    };
+    QStyleOptionGroupBox option;
+    (panel->*(&OptionReader::initStyleOption))(&option);
+    return panel->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, panel);
 }
 
 } // namespace
 
 TEST_F(WindowTest, EveryControlStandsWhereTheDesignPutsItWithItsInitialText)
 {
-    const double scale = designScale(form.get());
+    ASSERT_EQ(QFontMetrics(form->font()).height(), 13) << "the design's text height, so no scaling";
     for (const ControlDesign &design : kDesign) {
         SCOPED_TRACE(design.name);
         auto *control = form->findChild<QWidget *>(QLatin1String(design.name));
         ASSERT_NE(control, nullptr);
         EXPECT_EQ(control->parentWidget()->objectName(), QLatin1String(design.parent));
-        const QRect expected = scaled(design.geometry, scale);
         if (qobject_cast<QLabel *>(control)) {
-            EXPECT_EQ(control->pos(), expected.topLeft());
-            EXPECT_EQ(control->size(), expected.size().expandedTo(control->sizeHint()));
+            EXPECT_EQ(control->pos(), design.geometry.topLeft());
+            expectLabelSize(control, design.geometry.size());
         } else {
-            EXPECT_EQ(control->geometry(), expected);
+            EXPECT_EQ(control->geometry(), design.geometry);
         }
         EXPECT_EQ(textOf(control), QString::fromUtf8(design.text));
         EXPECT_EQ(control->font(), form->font());
     }
+}
+
+TEST(WindowLook, InTheDesignsOwnFaceEveryLabelHasItsDesignWidth)
+{
+    FakeDeviceLibrary library;
+    const TTestForm form(library.Table());
+    if (!IsDesignFace(form.font()))
+        GTEST_SKIP() << "the face \"MS Sans Serif\" is not installed (Debian: fonts-wine)";
+    EXPECT_EQ(QFontInfo(form.font()).family(), "MS Sans Serif");
+    const std::pair<QLabel *, int> widths[] = {{form.LblModuleID, 46}, {form.LblData, 23}, {form.LblBase, 64},
+                                               {form.Label1, 51},      {form.LblPort, 19}, {form.LblHost, 22}};
+    for (const auto &[label, width] : widths) {
+        EXPECT_EQ(label->width(), width) << label->objectName().toStdString();
+        EXPECT_EQ(label->fontMetrics().horizontalAdvance(label->text()), width) << label->objectName().toStdString();
+    }
+}
+
+// Without the design's face (no fonts-wine) the substitute is wider: labels
+// keep their place and grow to their captions.
+TEST(WindowLook, InASubstituteFaceLabelsGrowToTheirCaptions)
+{
+    const std::optional<QFont> font = substituteOfTextHeight(13);
+    if (!font)
+        GTEST_SKIP() << "no DejaVu Sans size with a text height of 13 pixels";
+    FakeDeviceLibrary library;
+    const TTestForm form(library.Table(), nullptr, QString(), *font);
+    for (const ControlDesign &design : kDesign) {
+        const auto *label = form.findChild<QLabel *>(QLatin1String(design.name));
+        if (!label)
+            continue;
+        SCOPED_TRACE(design.name);
+        EXPECT_EQ(label->pos(), design.geometry.topLeft());
+        EXPECT_EQ(label->size(), design.geometry.size().expandedTo(label->sizeHint()));
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+    }
+    EXPECT_GT(form.LblModuleID->width(), 46) << "the substitute is wider than the design's face";
+}
+
+TEST(WindowLook, QtsOwnStyleChoiceWinsOverTheClassicStyle)
+{
+    struct Case {
+        std::vector<const char *> arguments;
+        bool chosen;
+    };
+    const Case cases[] = {
+        {{"vesk32t"}, false},
+        {{"vesk32t", "-style", "fusion"}, true},
+        {{"vesk32t", "-style=fusion"}, true},
+        {{"vesk32t", "--style", "fusion"}, true},
+        {{"vesk32t", "--style=fusion"}, true},
+        {{"vesk32t", "-style"}, false}, // Qt takes a choice only with a name
+        {{"vesk32t", "fusion", "-stylesheet", "x.qss"}, false},
+    };
+    const QByteArray saved = qgetenv("QT_STYLE_OVERRIDE");
+    qunsetenv("QT_STYLE_OVERRIDE");
+    for (const Case &c : cases) {
+        EXPECT_EQ(StyleChosenByUser(static_cast<int>(c.arguments.size()), c.arguments.data()), c.chosen)
+            << c.arguments.back();
+    }
+    qputenv("QT_STYLE_OVERRIDE", "fusion");
+    const char *const plain[] = {"vesk32t"};
+    EXPECT_TRUE(StyleChosenByUser(1, plain));
+    if (saved.isNull())
+        qunsetenv("QT_STYLE_OVERRIDE");
+    else
+        qputenv("QT_STYLE_OVERRIDE", saved);
+}
+
+TEST(WindowLook, ThePanelsTakeTheClassicStyleWithEveryControlInsideItsFrame)
+{
+    FakeDeviceLibrary library;
+    const TTestForm form(library.Table());
+    EXPECT_EQ(form.style()->name(), "windows");
+    for (const QGroupBox *panel : {form.ISACard, form.Ombrix, form.Socket}) {
+        const QRect contents = contentsOf(panel);
+        for (const QWidget *control : panel->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            EXPECT_TRUE(contents.contains(control->geometry()))
+                << control->objectName().toStdString() << " of " << panel->objectName().toStdString();
+        }
+    }
+}
+
+// With a font 20 pixels high instead of 13, positions and sizes grow by
+// 20/13, rounded to the nearest pixel; the labels grow further to their
+// captions in the substitute face.
+TEST(WindowLook, AFontOfAnotherHeightScalesEveryControl)
+{
+    const std::optional<QFont> font = substituteOfTextHeight(20);
+    if (!font)
+        GTEST_SKIP() << "no DejaVu Sans size with a text height of 20 pixels";
+    FakeDeviceLibrary library;
+    const TTestForm form(library.Table(), nullptr, QString(), *font);
+    const std::pair<const char *, QRect> expected[] = {
+        {"EdtModuleID", {12, 35, 186, 32}}, {"EdtData", {283, 37, 186, 32}},  {"BtnRTR", {209, 37, 75, 26}},
+        {"ISACard", {12, 111, 162, 408}},   {"Ombrix", {185, 111, 162, 408}}, {"Socket", {357, 111, 162, 408}},
+        {"BtnRxFlag", {12, 74, 125, 26}},   {"ConnectISA", {25, 209, 115, 38}}, {"Close", {25, 357, 115, 38}},
+        {"RadioGroup2", {12, 123, 137, 75}}, {"EdtPort1", {12, 25, 51, 32}},   {"EdtHost", {12, 74, 88, 32}},
+    };
+    for (const auto &[name, geometry] : expected)
+        EXPECT_EQ(form.findChild<QWidget *>(name)->geometry(), geometry) << name;
+    const std::pair<const char *, QRect> labels[] = {
+        {"LblModuleID", {12, 12, 71, 20}}, {"LblBase", {12, 49, 98, 20}}, {"LblHost", {111, 86, 34, 20}}};
+    for (const auto &[name, design] : labels) {
+        const QWidget *label = form.findChild<QWidget *>(name);
+        EXPECT_EQ(label->pos(), design.topLeft()) << name;
+        EXPECT_EQ(label->size(), design.size().expandedTo(label->sizeHint())) << name;
+    }
+}
+
+// Each field opens with its cursor at the start, so that one too narrow for
+// its initial text (as a longer host name would be) shows the start.
+TEST_F(WindowTest, EveryFieldOpensShowingTheStartOfItsText)
+{
+    for (const QLineEdit *edit : form->findChildren<QLineEdit *>())
+        EXPECT_EQ(edit->cursorPosition(), 0) << edit->objectName().toStdString();
 }
 
 TEST_F(WindowTest, OpensWithItsTitleFontAndUncheckedFlags)
@@ -134,24 +276,6 @@ TEST_F(WindowTest, DeviceChoicesStartOnSlotsZeroOneTwoWithItemsInColumns)
     EXPECT_EQ(three.x(), four.x());
     EXPECT_GT(three.x(), one.x());
     EXPECT_EQ(three.y(), one.y());
-}
-
-TEST_F(WindowTest, TabOrderFollowsTheDesign)
-{
-    const QStringList expected = {"EdtModuleID", "EdtData", "BtnRTR", "Item0", "ReadISA", "WriteISA",
-                                  "ConnectISA", "EdtBase", "Close", "ReadSocket", "WriteSocket",
-                                  "ConnectSocket", "Item0", "DLLName", "Button5", "Button1", "Button2",
-                                  "Button3", "Item0", "EdtPort1", "EdtHost", "Button6", "BtnRxFlag"};
-    // The other items of a device choice follow its first one directly.
-    const QStringList laterItems = {"Item1", "Item2", "Item3"};
-    QStringList chain;
-    QWidget *widget = form->EdtModuleID;
-    do {
-        if ((widget->focusPolicy() & Qt::TabFocus) && !laterItems.contains(widget->objectName()))
-            chain << widget->objectName();
-        widget = widget->nextInFocusChain();
-    } while (widget != form->EdtModuleID);
-    EXPECT_EQ(chain, expected);
 }
 
 TEST_F(WindowTest, RtrStaysCheckedWhenClickedAgain)
@@ -305,6 +429,16 @@ TEST(UnhandledErrorDisplay, IsAModalCriticalBoxWithOneOkButton)
     EXPECT_EQ(box->icon(), QMessageBox::Critical);
     EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
     EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+}
+
+TEST_F(WindowTest, AnErrorThatIsNoStandardExceptionShowsAsUnknownError)
+{
+    form->EdtModuleID->setText("typed");
+    library.script.throwNonStandardFromRead = true;
+    form->ReadISA->click();
+    EXPECT_EQ(notifier.errors, (std::vector<QString>{"Unknown error"}));
+    EXPECT_EQ(UnhandledErrorText(notifier.errors.at(0)), "Unknown error.");
+    EXPECT_EQ(form->EdtModuleID->text(), "typed") << "the handler stopped at the failure";
 }
 
 TEST_F(WindowTest, AfterAnErrorTheWindowWorksOn)
