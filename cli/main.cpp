@@ -73,8 +73,8 @@ const char kDumpHelp[] =
     "Without -L each frame is one line of candump's columns:\n"
     "  vesk0  123   [3]  01 02 AA\n"
     "An overrun or a lost connection is told on standard error. Exit codes: 0\n"
-    "stopped as asked (Ctrl-C too), 1 a device or library error or a lost\n"
-    "connection, 2 a usage error.\n";
+    "stopped as asked (Ctrl-C, or the reader of a pipe went away), 1 a device or\n"
+    "library error or a lost connection, 2 a usage error.\n";
 
 const char kVersionHelp[] =
     "Usage: vesk32 version\n"
@@ -87,15 +87,17 @@ void requestStop(int)
     stopRequested = 1;
 }
 
-// Without SA_RESTART, so that the signal cuts a sleep short.
+// A stop signal cuts dump's sleep short (nanosleep is never restarted),
+// while a write to a slow reader that it interrupts goes on (SA_RESTART).
 void catchStopSignals()
 {
     struct sigaction action{};
     action.sa_handler = requestStop;
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    // A reader that goes away shows up as a failed write, so the slot
+    // A reader that goes away shows up as a failed write, so that the slot
     // still gets closed.
     std::signal(SIGPIPE, SIG_IGN);
 }
@@ -237,12 +239,57 @@ std::optional<int> reportReadResult(int32_t code, const std::string &interface)
     }
 }
 
-bool flushFrames()
+enum class Output { Ok, ReaderGone, Failed };
+
+// Hands on the frames printed so far. A reader that has gone away (a closed
+// pipe, as with "| head") ends the dump like a stop; anything else that
+// keeps the frames from their reader is an error.
+Output flushFrames()
 {
     if (std::fflush(stdout) == 0)
-        return true;
+        return Output::Ok;
+    if (errno == EPIPE)
+        return Output::ReaderGone;
     std::fprintf(stderr, "vesk32: cannot write the frames: %s\n", std::strerror(errno));
-    return false;
+    return Output::Failed;
+}
+
+// Prints frames until the count, the idle time, a stop signal, a reader
+// that went away or a failure; the exit code.
+int printArrivingFrames(const Options &options)
+{
+    const int32_t slot = options.slot;
+    const std::string interface = interfaceName(slot);
+    const auto idleLimit = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.idleSeconds.value_or(0)));
+    auto lastFrame = Clock::now();
+    uint64_t frames = 0;
+    milliseconds poll = kBusyPoll;
+    timespec lastTime{};
+    while (!stopRequested && (!options.count || frames < *options.count)) {
+        TModuleMessage record{};
+        const int32_t code = ReadMsg(slot, &record);
+        if (code == VESK32_OK) {
+            printFrame(record, options.logFormat, interface, lastTime);
+            ++frames;
+            poll = kBusyPoll;
+            lastFrame = Clock::now();
+            continue;
+        }
+        if (code != VESK32_ERR_NO_MESSAGE) {
+            if (const auto exitCode = reportReadResult(code, interface))
+                return *exitCode;
+            continue;
+        }
+        if (const Output output = flushFrames(); output != Output::Ok)
+            return output == Output::ReaderGone ? kExitOk : kExitDevice;
+        const auto idleLeft = idleLimit - (Clock::now() - lastFrame);
+        if (options.idleSeconds && idleLeft <= Clock::duration::zero())
+            break;
+        sleepFor(options.idleSeconds ? std::min<Clock::duration>(poll, idleLeft) : poll);
+        poll = std::min(poll * 2, kIdlePoll);
+    }
+    return flushFrames() == Output::Failed ? kExitDevice : kExitOk;
 }
 
 int runDump(const Options &options)
@@ -260,46 +307,8 @@ int runDump(const Options &options)
     catchStopSignals();
     if (!openDevice(*device.value, options.operands[0], options.slot))
         return kExitDevice;
-
-    const int32_t slot = options.slot;
-    const std::string interface = interfaceName(slot);
-    const auto idleLimit = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(options.idleSeconds.value_or(0)));
-    auto lastFrame = Clock::now();
-    uint64_t frames = 0;
-    milliseconds poll = kBusyPoll;
-    timespec lastTime{};
-    int result = kExitOk;
-    while (!stopRequested && (!options.count || frames < *options.count)) {
-        TModuleMessage record{};
-        const int32_t code = ReadMsg(slot, &record);
-        if (code == VESK32_OK) {
-            printFrame(record, options.logFormat, interface, lastTime);
-            ++frames;
-            poll = kBusyPoll;
-            lastFrame = Clock::now();
-            continue;
-        }
-        if (code != VESK32_ERR_NO_MESSAGE) {
-            const auto exitCode = reportReadResult(code, interface);
-            if (!exitCode)
-                continue;
-            result = *exitCode;
-            break;
-        }
-        if (!flushFrames()) {
-            result = kExitDevice;
-            break;
-        }
-        const auto idleLeft = idleLimit - (Clock::now() - lastFrame);
-        if (options.idleSeconds && idleLeft <= Clock::duration::zero())
-            break;
-        sleepFor(options.idleSeconds ? std::min<Clock::duration>(poll, idleLeft) : poll);
-        poll = std::min(poll * 2, kIdlePoll);
-    }
-    if (!flushFrames() && result == kExitOk)
-        result = kExitDevice;
-    Close(slot);
+    const int result = printArrivingFrames(options);
+    Close(options.slot);
     return result;
 }
 

@@ -97,11 +97,17 @@ void CliProcess::signal(int number)
         kill(pid_, number);
 }
 
+void CliProcess::closeOutput()
+{
+    close(outFd_);
+    outFd_ = -1;
+}
+
 Finished CliProcess::finish()
 {
     const auto deadline = Clock::now() + kHangGuard;
-    bool outOpen = true;
-    bool errOpen = true;
+    bool outOpen = outFd_ >= 0;
+    bool errOpen = errFd_ >= 0;
     while ((outOpen || errOpen) && millisecondsLeft(deadline) > 0) {
         pollfd entries[2] = {{outOpen ? outFd_ : -1, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}};
         if (poll(entries, 2, millisecondsLeft(deadline)) <= 0)
@@ -166,12 +172,19 @@ ScriptedGateway::~ScriptedGateway()
         close(listener_);
 }
 
-bool ScriptedGateway::acceptAndOpen()
+bool ScriptedGateway::acceptSilently()
 {
     pollfd entry{listener_, POLLIN, 0};
     if (poll(&entry, 1, millisecondsLeft(Clock::now() + kHangGuard)) <= 0)
         return false;
     connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return connection_ >= 0;
+}
+
+bool ScriptedGateway::acceptAndOpen()
+{
+    if (!acceptSilently())
+        return false;
     const auto deadline = Clock::now() + kHangGuard;
     while (received_.find("O\r") == std::string::npos) {
         if (!serveOnce(millisecondsLeft(deadline)))

@@ -35,6 +35,8 @@ public:
     const std::string &out() const { return out_; }
 
     void signal(int number);
+    // Stops reading its output, as "| head" does once it has enough.
+    void closeOutput();
     // Waits for the end, reading everything the program writes.
     Finished finish();
 
@@ -66,6 +68,8 @@ public:
 
     // Takes the connection and answers until the channel is open ("O").
     bool acceptAndOpen();
+    // Takes the connection and never answers.
+    bool acceptSilently();
     // Sends raw slcan text to the host.
     void send(const std::string &text);
     // Answers and records until the host closes the connection; what it was

@@ -361,6 +361,34 @@ TEST_P(StopSignals, EndTheDumpWithExitZeroAndCloseTheChannel)
 INSTANTIATE_TEST_SUITE_P(Dump, StopSignals, testing::Values(SIGINT, SIGTERM),
                          [](const auto &info) { return info.param == SIGINT ? "Sigint" : "Sigterm"; });
 
+TEST(Dump, AReaderThatGoesAwayEndsTheDumpLikeAStopAndClosesTheChannel)
+{
+    ScriptedGateway gateway;
+    CliProcess dump({"dump", gateway.device()});
+    ASSERT_TRUE(gateway.acceptAndOpen());
+    gateway.send("t1230\r");
+    ASSERT_TRUE(dump.readUntil([](const std::string &out) { return !out.empty(); }));
+    dump.closeOutput();
+    gateway.send("t1230\r");
+
+    const Finished finished = dump.finish();
+    EXPECT_EQ(finished.exitCode, 0);
+    EXPECT_EQ(finished.err, "");
+    const std::string received = gateway.serveToEnd();
+    EXPECT_TRUE(received.ends_with("O\rC\r")) << received;
+}
+
+TEST(Dump, AGatewayThatNeverAnswersIsNotFound)
+{
+    ScriptedGateway gateway;
+    CliProcess dump({"dump", gateway.device()});
+    ASSERT_TRUE(gateway.acceptSilently());
+    const Finished finished = dump.finish();
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: cannot open " + gateway.device() + " in slot 0: FindSocket answered -3 "
+                            "(VESK32_ERR_NOT_FOUND: no device answered there)\n");
+}
+
 TEST(Dump, TellsOfAnOverrunWhereItHappensAndGoesOn)
 {
     ScriptedGateway gateway;
