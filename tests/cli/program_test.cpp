@@ -316,16 +316,27 @@ INSTANTIATE_TEST_SUITE_P(Send, BadFramesSendNothing, testing::Values(
 
 // ---- a scripted gateway: stops, clean close, reports ----------------------
 
-class Stops : public testing::TestWithParam<std::vector<std::string>> {};
+struct StopCase {
+    std::string name;
+    std::vector<std::string> options;
+    int signal = 0; // sent once the frames are shown, while dump sleeps
+};
 
-TEST_P(Stops, EndWithExitZeroAndCloseTheChannel)
+class Stops : public testing::TestWithParam<StopCase> {};
+
+TEST_P(Stops, EndTheDumpWithExitZeroAndCloseTheChannel)
 {
     ScriptedGateway gateway;
     std::vector<std::string> arguments{"dump", gateway.device()};
-    arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
+    arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
     CliProcess dump(arguments);
     ASSERT_TRUE(gateway.acceptAndOpen());
     gateway.send("t12320102\rt7FF0\r");
+    if (GetParam().signal) {
+        ASSERT_TRUE(dump.readUntil([](const std::string &out) { return linesOf(out).size() >= 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // into the idle back-off
+        dump.signal(GetParam().signal);
+    }
 
     const Finished finished = dump.finish();
     EXPECT_EQ(finished.exitCode, 0) << finished.err;
@@ -335,31 +346,11 @@ TEST_P(Stops, EndWithExitZeroAndCloseTheChannel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dump, Stops, testing::Values(
-    std::vector<std::string>{"-n", "2"},
-    std::vector<std::string>{"-t", "0.3"}),
-    [](const auto &info) { return info.param.front() == "-n" ? "AfterCount" : "AfterIdleTime"; });
-
-class StopSignals : public testing::TestWithParam<int> {};
-
-TEST_P(StopSignals, EndTheDumpWithExitZeroAndCloseTheChannel)
-{
-    ScriptedGateway gateway;
-    CliProcess dump({"dump", gateway.device()});
-    ASSERT_TRUE(gateway.acceptAndOpen());
-    gateway.send("t12320102\r");
-    ASSERT_TRUE(dump.readUntil([](const std::string &out) { return !out.empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // into the idle back-off
-    dump.signal(GetParam());
-
-    const Finished finished = dump.finish();
-    EXPECT_EQ(finished.exitCode, 0) << finished.err;
-    EXPECT_EQ(finished.out, "  vesk0  123   [2]  01 02\n");
-    const std::string received = gateway.serveToEnd();
-    EXPECT_TRUE(received.ends_with("O\rC\r")) << received;
-}
-
-INSTANTIATE_TEST_SUITE_P(Dump, StopSignals, testing::Values(SIGINT, SIGTERM),
-                         [](const auto &info) { return info.param == SIGINT ? "Sigint" : "Sigterm"; });
+    StopCase{"AfterCount", {"-n", "2"}},
+    StopCase{"AfterIdleTime", {"-t", "0.3"}},
+    StopCase{"OnSigint", {}, SIGINT},
+    StopCase{"OnSigterm", {}, SIGTERM}),
+    [](const auto &info) { return info.param.name; });
 
 TEST(Dump, AReaderThatGoesAwayEndsTheDumpLikeAStopAndClosesTheChannel)
 {

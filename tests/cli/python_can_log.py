@@ -11,7 +11,6 @@ Usage: python_can_log.py --cli bin/vesk32 --simulator bin/vesk32-sim
 """
 import argparse
 import os
-import re
 import select
 import signal
 import subprocess
@@ -19,8 +18,12 @@ import sys
 import tempfile
 import time
 import unittest
+from pathlib import Path
 
 import can
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from simulator_process import start_simulator  # noqa: E402
 
 HANG_GUARD = 15.0  # seconds; keeps a broken run from hanging, not a speed measure
 SYNC_ID = 0x7FE
@@ -36,17 +39,6 @@ FRAMES = [
     ("123#R3", 0x123, False, True, 3, None),
     ("00001234#R8", 0x1234, True, True, 8, None),
 ]
-
-
-def start_simulator(path):
-    process = subprocess.Popen([path, "--port", "0", "--no-modules"], stdout=subprocess.PIPE, text=True)
-    ready, _, _ = select.select([process.stdout], [], [], HANG_GUARD)
-    match = re.search(r" port (\d+)", process.stdout.readline()) if ready else None
-    if not match:
-        process.kill()
-        process.wait()
-        raise RuntimeError("vesk32-sim did not tell its port")
-    return process, int(match.group(1))
 
 
 class DumpLog:
@@ -86,7 +78,7 @@ class PythonCanReadsTheDumpLog(unittest.TestCase):
     simulator_path = None
 
     def setUp(self):
-        self.simulator, port = start_simulator(self.simulator_path)
+        self.simulator, port = start_simulator(self.simulator_path, "--no-modules")
         self.device = f"socket:127.0.0.1:{port}"
 
     def tearDown(self):
