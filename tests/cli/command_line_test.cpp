@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -19,6 +20,19 @@ std::string caseName(const std::string &text)
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name.empty() ? "empty" : name;
 }
+
+} // namespace
+
+namespace vesk32cli {
+void PrintTo(const DeviceAddress &device, std::ostream *out)
+{
+    const char *kinds[] = {"isa", "serial", "socket"};
+    *out << kinds[static_cast<int>(device.kind)] << " base " << device.base << " name '" << device.name << "' port "
+         << device.port << " at " << device.bitRate << " kbit/s";
+}
+} // namespace vesk32cli
+
+namespace {
 
 DeviceAddress isa(uint16_t base, int32_t rate = 500)
 {
@@ -39,6 +53,11 @@ struct GoodDevice {
     std::string text;
     DeviceAddress device;
 };
+
+void PrintTo(const GoodDevice &value, std::ostream *out)
+{
+    *out << value.text;
+}
 
 class GoodDevices : public testing::TestWithParam<GoodDevice> {};
 
@@ -67,6 +86,11 @@ struct BadDevice {
     std::string text;
     std::string error;
 };
+
+void PrintTo(const BadDevice &value, std::ostream *out)
+{
+    *out << value.text;
+}
 
 class BadDevices : public testing::TestWithParam<BadDevice> {};
 
@@ -106,6 +130,11 @@ struct OptionCase {
     std::vector<std::string_view> arguments;
     std::string error; // empty: accepted
 };
+
+void PrintTo(const OptionCase &value, std::ostream *out)
+{
+    *out << value.name;
+}
 
 class OptionCases : public testing::TestWithParam<OptionCase> {};
 
@@ -161,6 +190,11 @@ struct CodeCase {
     int32_t code;
     std::string text;
 };
+
+void PrintTo(const CodeCase &value, std::ostream *out)
+{
+    *out << value.code;
+}
 
 class Codes : public testing::TestWithParam<CodeCase> {};
 

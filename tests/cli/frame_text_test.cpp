@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -28,6 +29,18 @@ std::string caseName(const std::string &text)
     }
     return name.empty() ? "empty" : name;
 }
+
+} // namespace
+
+namespace vesk32cli {
+// Failures and test listings show a frame as cansend writes it.
+void PrintTo(const BusFrame &frame, std::ostream *out)
+{
+    *out << compactFrame(frame);
+}
+} // namespace vesk32cli
+
+namespace {
 
 BusFrame data(uint16_t id, std::initializer_list<uint8_t> bytes)
 {
@@ -52,6 +65,11 @@ struct GoodFrame {
     BusFrame frame;
     std::string written; // as compactFrame writes it back
 };
+
+void PrintTo(const GoodFrame &good, std::ostream *out)
+{
+    *out << good.text;
+}
 
 class GoodFrames : public testing::TestWithParam<GoodFrame> {};
 
@@ -84,6 +102,11 @@ struct BadFrame {
     std::string text;
     std::string error;
 };
+
+void PrintTo(const BadFrame &bad, std::ostream *out)
+{
+    *out << bad.text;
+}
 
 class BadFrames : public testing::TestWithParam<BadFrame> {};
 
@@ -130,6 +153,11 @@ struct Printed {
     std::string columns;
     std::string log;
 };
+
+void PrintTo(const Printed &printed, std::ostream *out)
+{
+    *out << printed.name;
+}
 
 class PrintedFrames : public testing::TestWithParam<Printed> {};
 

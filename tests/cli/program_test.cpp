@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <netinet/in.h>
+#include <ostream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -53,6 +54,11 @@ struct UsageCase {
     std::vector<std::string> arguments;
     std::string message; // the first line on standard error
 };
+
+void PrintTo(const UsageCase &value, std::ostream *out)
+{
+    *out << value.name;
+}
 
 class UsageErrors : public testing::TestWithParam<UsageCase> {};
 
@@ -180,6 +186,17 @@ struct Transports {
     Path sendOver;
 };
 
+std::string transportsName(const Transports &transports)
+{
+    const auto name = [](Path path) { return path == Path::Tcp ? std::string("Tcp") : std::string("Pty"); };
+    return "DumpOver" + name(transports.dumpOver) + "SendOver" + name(transports.sendOver);
+}
+
+void PrintTo(const Transports &value, std::ostream *out)
+{
+    *out << transportsName(value);
+}
+
 class EchoThroughSimulator : public testing::TestWithParam<Transports> {
 protected:
     void SetUp() override
@@ -230,10 +247,7 @@ TEST_P(EchoThroughSimulator, FramesSentComeBackExactlyAndARemoteRequestIsAnswere
 
 INSTANTIATE_TEST_SUITE_P(Simulator, EchoThroughSimulator, testing::Values(
     Transports{Path::Tcp, Path::Tcp}, Transports{Path::Pty, Path::Tcp}, Transports{Path::Tcp, Path::Pty}),
-    [](const auto &info) {
-        const auto name = [](Path path) { return path == Path::Tcp ? std::string("Tcp") : std::string("Pty"); };
-        return "DumpOver" + name(info.param.dumpOver) + "SendOver" + name(info.param.sendOver);
-    });
+    [](const auto &info) { return transportsName(info.param); });
 
 TEST(Simulator, ALostConnectionEndsTheDumpWithExitOne)
 {
@@ -321,6 +335,11 @@ struct StopCase {
     std::vector<std::string> options;
     int signal = 0; // sent once the frames are shown, while dump sleeps
 };
+
+void PrintTo(const StopCase &value, std::ostream *out)
+{
+    *out << value.name;
+}
 
 class Stops : public testing::TestWithParam<StopCase> {};
 
