@@ -102,6 +102,16 @@ def tcp_rows(table, times):
               "yes" if library >= 100_000 else "NO")
 
 
+def cli_idle_rows(table, path):
+    if not path.exists():
+        return
+    idle = json.loads(path.read_text())
+    percent = idle["dump_idle_percent"]
+    table.add(f"vesk32 dump, idle bus, CPU over {idle['seconds']:.0f} s", f"{percent:.3f} % of a core",
+              "20 ms sleeper", f"{idle['floor_idle_percent']:.3f} %",
+              f"{percent / idle['floor_idle_percent']:.2f}", "< 1 % of a core", "yes" if percent < 1 else "NO")
+
+
 def startup_rows(table, path, platform):
     if not path.exists():
         return
@@ -126,6 +136,7 @@ def main():
         tcp_rows(table, tcp)
     else:
         table.add("device library over TCP", "not built (no vesk32-sim)", "", "", "")
+    cli_idle_rows(table, folder / "cli-idle.json")
     startup_rows(table, folder / "startup-offscreen.json", "offscreen")
     startup_rows(table, folder / "startup-xvfb.json", "Xvfb")
     table.print()

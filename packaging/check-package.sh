@@ -61,9 +61,9 @@ dpkg-deb -x "$package" "$root"
 libdir="$(cd "$root" && dirname "$(find usr -name libvesk32.so)")"
 [[ "$libdir" == usr/lib/"$(dpkg-architecture -qDEB_HOST_MULTIARCH)" ]] ||
     fail "the library is in /$libdir, not in Debian's multiarch folder"
-for file in usr/bin/vesk32t usr/bin/vesk32-sim "$libdir/libvesk32.so" usr/include/vesk32.h \
+for file in usr/bin/vesk32t usr/bin/vesk32-sim usr/bin/vesk32 "$libdir/libvesk32.so" usr/include/vesk32.h \
             usr/share/applications/vesk32t.desktop usr/share/icons/hicolor/32x32/apps/vesk32t.png \
-            usr/share/man/man1/vesk32t.1.gz usr/share/man/man1/vesk32-sim.1.gz \
+            usr/share/man/man1/vesk32t.1.gz usr/share/man/man1/vesk32-sim.1.gz usr/share/man/man1/vesk32.1.gz \
             usr/share/doc/vesk32t/copyright usr/share/doc/vesk32t/changelog.Debian.gz; do
     [[ -e "$root/$file" ]] || fail "the package lacks /$file"
 done
@@ -85,4 +85,8 @@ grep -q "$root/usr/.*/libvesk32.so" "/proc/$program_pid/maps" \
     || fail "the installed vesk32t did not map libvesk32.so from the package"
 
 "$root/usr/bin/vesk32-sim" --help >/dev/null || fail "the installed vesk32-sim does not start"
+# vesk32 links the library and finds it in the system's folder once
+# installed; here the unpacked one stands in for it.
+LD_LIBRARY_PATH="$root/$libdir" "$root/usr/bin/vesk32" version | grep -q "VESK32 version" \
+    || fail "the installed vesk32 does not start"
 echo "package check passed: the installed vesk32t runs and loads /$libdir/libvesk32.so"

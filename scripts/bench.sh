@@ -46,6 +46,7 @@ run_gbench() { # program, result name
 run_gbench text_bench text
 QT_QPA_PLATFORM=offscreen run_gbench handlers_bench handlers
 [[ -x "$bin/tcp_bench" ]] && run_gbench tcp_bench tcp
+[[ -x "$bin/cli_idle_bench" ]] && { echo "== cli_idle_bench" >&2; "$bin/cli_idle_bench" "$($quick && echo 1 || echo 5)" >"$results/cli-idle.json"; }
 
 # The programs' own messages go to a log beside the results.
 startup_command=("$bin/startup_bench" "$startup_runs" "$build/probe-plugins"

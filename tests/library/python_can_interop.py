@@ -10,14 +10,15 @@ Usage: python_can_interop.py --library bin/libvesk32.so --simulator bin/vesk32-s
 """
 import argparse
 import ctypes
-import re
-import select
-import subprocess
 import sys
 import time
 import unittest
+from pathlib import Path
 
 import can
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+from simulator_process import start_simulator  # noqa: E402
 
 OK, NO_MESSAGE, ID_OUT_OF_RANGE = 0, -4, -8
 ARRIVAL_TIMEOUT = 5.0  # seconds; a hang guard, not a speed measure
@@ -44,17 +45,6 @@ CASES = [
 ]
 
 
-def start_simulator(path):
-    process = subprocess.Popen([path, "--port", "0", "--no-modules"], stdout=subprocess.PIPE, text=True)
-    ready, _, _ = select.select([process.stdout], [], [], ARRIVAL_TIMEOUT)
-    match = re.search(r" port (\d+)", process.stdout.readline()) if ready else None
-    if not match:
-        process.kill()
-        process.wait()
-        raise RuntimeError("vesk32-sim did not tell its port")
-    return process, int(match.group(1))
-
-
 def python_message(identifier, remote, payload):
     extended = identifier > 0x7FF
     if remote:
@@ -76,7 +66,7 @@ class Interoperability(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.simulator, port = start_simulator(cls.simulator_path)
+        cls.simulator, port = start_simulator(cls.simulator_path, "--no-modules")
         result = cls.library.FindSocket(SLOT, b"127.0.0.1", port)
         if result != OK:
             cls.tearDownSimulator()

@@ -1,0 +1,365 @@
+// vesk32: sends frames and dumps the bus through libvesk32 from a shell, in
+// the formats of can-utils (cansend, candump) so that scripts, canplayer and
+// python-can take what it writes. Each command runs straight through: read
+// the command line, open the device, act, close, report.
+#include "command_line.h"
+#include "frame_text.h"
+#include "vesk32.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace vesk32cli;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kExitOk = 0;
+constexpr int kExitDevice = 1;
+constexpr int kExitUsage = 2;
+
+// Dump polls the library, which never blocks: right after a frame it looks
+// again within a millisecond, and while the bus stays quiet it backs off to
+// this, which keeps an idle dump well below 1 % of a core.
+constexpr milliseconds kBusyPoll{1};
+constexpr milliseconds kIdlePoll{20};
+
+const char kUsage[] =
+    "Usage: vesk32 send [--slot N] DEVICE FRAME...\n"
+    "       vesk32 dump [--slot N] DEVICE [-n COUNT] [-t SECONDS] [-L]\n"
+    "       vesk32 version\n"
+    "       vesk32 COMMAND --help\n"
+    "Sends and records bus frames through libvesk32 in can-utils' formats.\n"
+    "\n"
+    "DEVICE is isa:BASE[@KBIT] (isa:0x200), serial:NAME[@KBIT] (serial:ttyACM0@500)\n"
+    "or socket:HOST:PORT (socket:localhost:3000); the bit rate defaults to 500.\n"
+    "Exit codes: 0 success, 1 a device or library error, 2 a usage error.\n";
+
+const char kSendHelp[] =
+    "Usage: vesk32 send [--slot N] DEVICE FRAME...\n"
+    "Opens DEVICE in slot N (default 0), sends each FRAME in order and closes it.\n"
+    "Every FRAME is checked before the first is sent: one bad frame sends none.\n"
+    "\n"
+    "FRAME is written as for cansend:\n"
+    "  123#0102AA     standard identifier (3 hex digits, up to 7FF), data 01 02 AA\n"
+    "  123#           no data\n"
+    "  123#R          remote request, length 0\n"
+    "  123#R3         remote request asking for 3 bytes\n"
+    "  00001234#DEAD  extended identifier (8 hex digits, 00000800 to 0000FFFF)\n"
+    "\n"
+    "DEVICE is isa:BASE[@KBIT], serial:NAME[@KBIT] or socket:HOST:PORT.\n"
+    "Exit codes: 0 all frames sent, 1 a device or library error, 2 a usage error.\n";
+
+const char kDumpHelp[] =
+    "Usage: vesk32 dump [--slot N] DEVICE [-n COUNT] [-t SECONDS] [-L]\n"
+    "Opens DEVICE in slot N (default 0) and prints the frames that arrive, until\n"
+    "COUNT frames, SECONDS without a frame, or Ctrl-C (SIGINT or SIGTERM); then it\n"
+    "closes the slot.\n"
+    "\n"
+    "  -n COUNT    stop after COUNT frames\n"
+    "  -t SECONDS  stop after SECONDS without a frame (0.5 is allowed)\n"
+    "  -L          candump's log format: (1700000000.123456) vesk0 123#0102AA\n"
+    "\n"
+    "Without -L each frame is one line of candump's columns:\n"
+    "  vesk0  123   [3]  01 02 AA\n"
+    "An overrun or a lost connection is told on standard error. Exit codes: 0\n"
+    "stopped as asked (Ctrl-C, or the reader of a pipe went away), 1 a device or\n"
+    "library error or a lost connection, 2 a usage error.\n";
+
+const char kVersionHelp[] =
+    "Usage: vesk32 version\n"
+    "Prints the device library's version as the test tool's title shows it.\n";
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int)
+{
+    stopRequested = 1;
+}
+
+// A stop signal cuts dump's sleep short (nanosleep is never restarted),
+// while a write to a slow reader that it interrupts goes on (SA_RESTART).
+void catchStopSignals()
+{
+    struct sigaction action{};
+    action.sa_handler = requestStop;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A reader that goes away shows up as a failed write, so that the slot
+    // still gets closed.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int usageError(const std::string &message)
+{
+    std::fprintf(stderr, "vesk32: %s\nTry 'vesk32 --help'.\n", message.c_str());
+    return kExitUsage;
+}
+
+int libraryError(const std::string &what, const char *entryPoint, int32_t code)
+{
+    std::fprintf(stderr, "vesk32: %s: %s answered %s\n", what.c_str(), entryPoint, describeCode(code).c_str());
+    return kExitDevice;
+}
+
+const char *findName(DeviceKind kind)
+{
+    switch (kind) {
+    case DeviceKind::Isa:
+        return "FindISACard";
+    case DeviceKind::Serial:
+        return "FindOmbrixCard";
+    case DeviceKind::Socket:
+        return "FindSocket";
+    }
+    return "Find";
+}
+
+int32_t find(const DeviceAddress &device, int32_t slot)
+{
+    switch (device.kind) {
+    case DeviceKind::Isa:
+        return FindISACard(slot, device.base, device.bitRate);
+    case DeviceKind::Serial:
+        return FindOmbrixCard(slot, device.name.c_str(), device.bitRate);
+    case DeviceKind::Socket:
+        return FindSocket(slot, device.name.c_str(), device.port);
+    }
+    return VESK32_ERR_INVALID_ARGUMENT;
+}
+
+// Opens the device named by text; reports and returns false on failure.
+bool openDevice(const DeviceAddress &device, const std::string &text, int32_t slot)
+{
+    const int32_t code = find(device, slot);
+    if (code == VESK32_OK)
+        return true;
+    libraryError("cannot open " + text + " in slot " + std::to_string(slot), findName(device.kind), code);
+    return false;
+}
+
+int runSend(const Options &options)
+{
+    if (options.help) {
+        std::fputs(kSendHelp, stdout);
+        return kExitOk;
+    }
+    if (options.operands.size() < 2)
+        return usageError("send needs a DEVICE and at least one FRAME");
+    const auto device = parseDevice(options.operands[0]);
+    if (!device.value)
+        return usageError(device.error);
+    std::vector<BusFrame> frames;
+    for (std::size_t i = 1; i < options.operands.size(); ++i) {
+        const auto frame = parseFrame(options.operands[i]);
+        if (!frame.value)
+            return usageError(frame.error + "; nothing was sent");
+        frames.push_back(*frame.value);
+    }
+
+    if (!openDevice(*device.value, options.operands[0], options.slot))
+        return kExitDevice;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const TModuleMessage record = toRecord(frames[i]);
+        const int32_t code = WriteMsg(options.slot, &record);
+        if (code != VESK32_OK) {
+            Close(options.slot);
+            return libraryError("frame " + std::to_string(i + 1) + " of " + std::to_string(frames.size()) + " ("
+                                    + options.operands[i + 1] + ") was not sent",
+                                "WriteMsg", code);
+        }
+    }
+    Close(options.slot);
+    return kExitOk;
+}
+
+// Wall-clock time of a frame for the log, never earlier than the one before
+// it, so that a clock step does not reorder a log that canplayer replays.
+timespec frameTime(timespec &last)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec < last.tv_sec || (now.tv_sec == last.tv_sec && now.tv_nsec < last.tv_nsec))
+        now = last;
+    last = now;
+    return now;
+}
+
+// Sleeps for the interval or until a signal comes.
+void sleepFor(Clock::duration interval)
+{
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count();
+    const timespec pause{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+    nanosleep(&pause, nullptr);
+}
+
+void printFrame(const TModuleMessage &record, bool logFormat, const std::string &interface, timespec &lastTime)
+{
+    const BusFrame frame = fromRecord(record);
+    std::string line;
+    if (logFormat) {
+        const timespec time = frameTime(lastTime);
+        line = logLine(time.tv_sec, static_cast<int32_t>(time.tv_nsec / 1000), interface, frame);
+    } else {
+        line = columnLine(interface, frame);
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+// Tells what a ReadMsg result other than a frame or none means, after the
+// frames before it: nothing when the dump goes on, else its exit code.
+std::optional<int> reportReadResult(int32_t code, const std::string &interface)
+{
+    std::fflush(stdout);
+    switch (code) {
+    case VESK32_ERR_OVERRUN:
+        std::fprintf(stderr, "vesk32: %s: overrun: frames were dropped here\n", interface.c_str());
+        return std::nullopt;
+    case VESK32_ERR_ID_OUT_OF_RANGE:
+        std::fprintf(stderr, "vesk32: %s: a frame with an identifier above 0xFFFF was dropped\n",
+                     interface.c_str());
+        return std::nullopt;
+    case VESK32_ERR_CONNECTION_LOST:
+        return libraryError(interface + ": connection lost", "ReadMsg", code);
+    default:
+        return libraryError(interface + ": cannot read", "ReadMsg", code);
+    }
+}
+
+enum class Output { Ok, ReaderGone, Failed };
+
+// Hands on the frames printed so far. A reader that has gone away (a closed
+// pipe, as with "| head") ends the dump like a stop; anything else that
+// keeps the frames from their reader is an error.
+Output flushFrames()
+{
+    if (std::fflush(stdout) == 0)
+        return Output::Ok;
+    if (errno == EPIPE)
+        return Output::ReaderGone;
+    std::fprintf(stderr, "vesk32: cannot write the frames: %s\n", std::strerror(errno));
+    return Output::Failed;
+}
+
+// Prints frames until the count, the idle time, a stop signal, a reader
+// that went away or a failure; the exit code.
+int printArrivingFrames(const Options &options)
+{
+    const int32_t slot = options.slot;
+    const std::string interface = interfaceName(slot);
+    const auto idleLimit = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.idleSeconds.value_or(0)));
+    auto lastFrame = Clock::now();
+    uint64_t frames = 0;
+    milliseconds poll = kBusyPoll;
+    timespec lastTime{};
+    while (!stopRequested && (!options.count || frames < *options.count)) {
+        TModuleMessage record{};
+        const int32_t code = ReadMsg(slot, &record);
+        if (code == VESK32_OK) {
+            printFrame(record, options.logFormat, interface, lastTime);
+            ++frames;
+            poll = kBusyPoll;
+            lastFrame = Clock::now();
+            continue;
+        }
+        if (code != VESK32_ERR_NO_MESSAGE) {
+            if (const auto exitCode = reportReadResult(code, interface))
+                return *exitCode;
+            continue;
+        }
+        if (const Output output = flushFrames(); output != Output::Ok)
+            return output == Output::ReaderGone ? kExitOk : kExitDevice;
+        const auto idleLeft = idleLimit - (Clock::now() - lastFrame);
+        if (options.idleSeconds && idleLeft <= Clock::duration::zero())
+            break;
+        sleepFor(options.idleSeconds ? std::min<Clock::duration>(poll, idleLeft) : poll);
+        poll = std::min(poll * 2, kIdlePoll);
+    }
+    return flushFrames() == Output::Failed ? kExitDevice : kExitOk;
+}
+
+int runDump(const Options &options)
+{
+    if (options.help) {
+        std::fputs(kDumpHelp, stdout);
+        return kExitOk;
+    }
+    if (options.operands.size() != 1)
+        return usageError("dump needs one DEVICE");
+    const auto device = parseDevice(options.operands[0]);
+    if (!device.value)
+        return usageError(device.error);
+
+    catchStopSignals();
+    if (!openDevice(*device.value, options.operands[0], options.slot))
+        return kExitDevice;
+    const int result = printArrivingFrames(options);
+    Close(options.slot);
+    return result;
+}
+
+int runVersion(const Options &options)
+{
+    if (options.help) {
+        std::fputs(kVersionHelp, stdout);
+        return kExitOk;
+    }
+    if (!options.operands.empty())
+        return usageError("version takes no operands");
+    // The title of the test tool, which takes the major version from one
+    // call and the minor from a second.
+    const int major = GetVersion() >> 8;
+    const int minor = GetVersion() & 0xFF;
+    std::printf("Test application VESK32 version %d.%d\n", major, minor);
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return usageError("no command");
+    const std::string_view name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    Command command;
+    if (name == "send")
+        command = Command::Send;
+    else if (name == "dump")
+        command = Command::Dump;
+    else if (name == "version")
+        command = Command::Version;
+    else
+        return usageError("unknown command '" + std::string(name) + "'");
+
+    const std::vector<std::string_view> arguments(argv + 2, argv + argc);
+    const auto options = parseOptions(command, arguments);
+    if (!options.value)
+        return usageError(options.error);
+    switch (command) {
+    case Command::Send:
+        return runSend(*options.value);
+    case Command::Dump:
+        return runDump(*options.value);
+    case Command::Version:
+        return runVersion(*options.value);
+    }
+    return kExitUsage;
+}

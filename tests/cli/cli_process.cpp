@@ -1,0 +1,235 @@
+#include "cli_process.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Appends what fd has now; false once it is at its end.
+bool drain(int fd, std::string &into)
+{
+    char chunk[4096];
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got > 0)
+        into.append(chunk, static_cast<std::size_t>(got));
+    return got > 0 || (got < 0 && errno == EINTR);
+}
+
+} // namespace
+
+CliProcess::CliProcess(const std::vector<std::string> &arguments, bool mergeOutput)
+{
+    std::vector<std::string> all{VESK32_CLI_PATH};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &argument : all)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, mergeOutput ? outPipe[1] : errPipe[1], STDERR_FILENO);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(outPipe[1]);
+    close(errPipe[1]);
+    outFd_ = outPipe[0];
+    errFd_ = errPipe[0];
+}
+
+CliProcess::~CliProcess()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    for (const int fd : {outFd_, errFd_}) {
+        if (fd >= 0)
+            close(fd);
+    }
+}
+
+bool CliProcess::readUntil(const std::function<bool(const std::string &)> &done, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    bool outOpen = true;
+    bool errOpen = true;
+    while (!done(out_)) {
+        if (!outOpen || millisecondsLeft(deadline) == 0)
+            return false;
+        pollfd entries[2] = {{outFd_, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}};
+        if (poll(entries, 2, millisecondsLeft(deadline)) <= 0)
+            return false;
+        if (entries[0].revents & (POLLIN | POLLHUP))
+            outOpen = drain(outFd_, out_);
+        if (entries[1].revents & (POLLIN | POLLHUP))
+            errOpen = drain(errFd_, err_);
+    }
+    return true;
+}
+
+void CliProcess::signal(int number)
+{
+    if (pid_ > 0)
+        kill(pid_, number);
+}
+
+void CliProcess::closeOutput()
+{
+    close(outFd_);
+    outFd_ = -1;
+}
+
+Finished CliProcess::finish()
+{
+    const auto deadline = Clock::now() + kHangGuard;
+    bool outOpen = outFd_ >= 0;
+    bool errOpen = errFd_ >= 0;
+    while ((outOpen || errOpen) && millisecondsLeft(deadline) > 0) {
+        pollfd entries[2] = {{outOpen ? outFd_ : -1, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}};
+        if (poll(entries, 2, millisecondsLeft(deadline)) <= 0)
+            break;
+        if (entries[0].revents & (POLLIN | POLLHUP))
+            outOpen = drain(outFd_, out_);
+        if (entries[1].revents & (POLLIN | POLLHUP))
+            errOpen = drain(errFd_, err_);
+    }
+    Finished finished{-1, out_, err_};
+    if (pid_ <= 0)
+        return finished;
+    int status = 0;
+    while (millisecondsLeft(deadline) > 0 && waitpid(pid_, &status, WNOHANG) == 0)
+        usleep(1000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return finished;
+    }
+    pid_ = -1;
+    if (WIFEXITED(status))
+        finished.exitCode = WEXITSTATUS(status);
+    return finished;
+}
+
+Finished runCli(const std::vector<std::string> &arguments)
+{
+    CliProcess process(arguments);
+    return process.finish();
+}
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1)
+        lines.push_back(text.substr(begin, end - begin));
+    if (begin < text.size())
+        lines.push_back(text.substr(begin));
+    return lines;
+}
+
+ScriptedGateway::ScriptedGateway()
+{
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener_, 1) != 0
+        || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return;
+    port_ = ntohs(address.sin_port);
+}
+
+ScriptedGateway::~ScriptedGateway()
+{
+    dropConnection();
+    if (listener_ >= 0)
+        close(listener_);
+}
+
+bool ScriptedGateway::acceptSilently()
+{
+    pollfd entry{listener_, POLLIN, 0};
+    if (poll(&entry, 1, millisecondsLeft(Clock::now() + kHangGuard)) <= 0)
+        return false;
+    connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    return connection_ >= 0;
+}
+
+bool ScriptedGateway::acceptAndOpen()
+{
+    if (!acceptSilently())
+        return false;
+    const auto deadline = Clock::now() + kHangGuard;
+    while (received_.find("O\r") == std::string::npos) {
+        if (!serveOnce(millisecondsLeft(deadline)))
+            return false;
+    }
+    return true;
+}
+
+void ScriptedGateway::send(const std::string &text)
+{
+    std::size_t sent = 0;
+    while (connection_ >= 0 && sent < text.size()) {
+        const ssize_t put = ::send(connection_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (put <= 0)
+            return;
+        sent += static_cast<std::size_t>(put);
+    }
+}
+
+std::string ScriptedGateway::serveToEnd()
+{
+    const auto deadline = Clock::now() + kHangGuard;
+    while (millisecondsLeft(deadline) > 0 && serveOnce(millisecondsLeft(deadline))) {
+    }
+    return received_;
+}
+
+void ScriptedGateway::dropConnection()
+{
+    if (connection_ >= 0)
+        close(connection_);
+    connection_ = -1;
+}
+
+bool ScriptedGateway::serveOnce(int timeoutMs)
+{
+    pollfd entry{connection_, POLLIN, 0};
+    if (connection_ < 0 || poll(&entry, 1, timeoutMs) <= 0)
+        return false;
+    char chunk[1024];
+    const ssize_t got = read(connection_, chunk, sizeof chunk);
+    if (got <= 0)
+        return false;
+    received_.append(chunk, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = received_.find('\r', answered_)) != std::string::npos; answered_ = end + 1)
+        send("\r");
+    return true;
+}

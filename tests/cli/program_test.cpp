@@ -1,0 +1,466 @@
+// The vesk32 program as a script runs it: its exit codes and messages, and
+// frames through vesk32-sim over TCP and its pseudo-terminal, and through a
+// scripted gateway that shows how dump stops, closes and reports.
+#include "cli_process.h"
+#include "simulator_process.h"
+#include "vesk32.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <ostream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// The test's own slot, which listens or sends beside the program's.
+constexpr int32_t kTestSlot = 3;
+const std::string kSyncFrame = "  vesk0  7FE   [0]";
+
+std::string socketDevice(uint16_t port)
+{
+    return "socket:127.0.0.1:" + std::to_string(port);
+}
+
+bool hasLine(const std::string &out, const std::string &line)
+{
+    const auto lines = linesOf(out);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A port nothing listens on: bound once, then given back.
+uint16_t closedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// ---- usage, help and version: no device is needed -------------------------
+
+struct UsageCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string message; // the first line on standard error
+};
+
+void PrintTo(const UsageCase &value, std::ostream *out)
+{
+    *out << value.name;
+}
+
+class UsageErrors : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrors, ExitWithTwoAndOneClearMessage)
+{
+    const Finished finished = runCli(GetParam().arguments);
+    EXPECT_EQ(finished.exitCode, 2);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(linesOf(finished.err).at(0), "vesk32: " + GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, UsageErrors, testing::Values(
+    UsageCase{"NoCommand", {}, "no command"},
+    UsageCase{"UnknownCommand", {"listen"}, "unknown command 'listen'"},
+    UsageCase{"SendWithoutFrame", {"send", "isa:0x200"}, "send needs a DEVICE and at least one FRAME"},
+    UsageCase{"DumpWithTwoDevices", {"dump", "isa:0x200", "isa:0x220"}, "dump needs one DEVICE"},
+    UsageCase{"DumpWithoutDevice", {"dump", "-L"}, "dump needs one DEVICE"},
+    UsageCase{"BadDevice", {"dump", "can0"},
+              "bad device 'can0': write isa:BASE[@KBIT], serial:NAME[@KBIT] or socket:HOST:PORT"},
+    UsageCase{"BadBitRate", {"send", "isa:0x200@300", "123#"},
+              "bad device 'isa:0x200@300': bit rate '300' is not one of 10, 20, 50, 100, 125, 250, 500, 800, "
+              "1000 (kbit/s)"},
+    UsageCase{"BadSlot", {"dump", "--slot", "4", "isa:0x200"}, "--slot: '4' is not a slot, 0 to 3"},
+    UsageCase{"OptionOfAnotherCommand", {"send", "-L", "isa:0x200", "123#"}, "unknown option '-L'"},
+    UsageCase{"VersionWithOperand", {"version", "now"}, "version takes no operands"}),
+    [](const auto &info) { return info.param.name; });
+
+class Help : public testing::TestWithParam<std::string> {};
+
+TEST_P(Help, PrintsTheCommandsUsageAndSucceeds)
+{
+    const Finished finished = runCli({GetParam(), "--help"});
+    EXPECT_EQ(finished.exitCode, 0);
+    EXPECT_EQ(finished.err, "");
+    EXPECT_EQ(finished.out.rfind("Usage: vesk32 " + GetParam(), 0), 0u) << finished.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, Help, testing::Values("send", "dump", "version"),
+                         [](const auto &info) { return info.param; });
+
+TEST(Program, HelpWithoutCommandListsEveryCommand)
+{
+    const Finished finished = runCli({"--help"});
+    EXPECT_EQ(finished.exitCode, 0);
+    for (const char *command : {"vesk32 send", "vesk32 dump", "vesk32 version"})
+        EXPECT_NE(finished.out.find(command), std::string::npos) << command;
+}
+
+TEST(Program, VersionPrintsTheLibrarysVersionAsTheWindowTitleDoes)
+{
+    const Finished finished = runCli({"version"});
+    EXPECT_EQ(finished.exitCode, 0);
+    EXPECT_EQ(finished.out, "Test application VESK32 version " + std::to_string(GetVersion() >> 8) + "."
+                                + std::to_string(GetVersion() & 0xFF) + "\n");
+}
+
+// ---- device errors: exit 1 with the library's code and its meaning --------
+
+TEST(DeviceErrors, ACardThatIsNotThereIsNotFound)
+{
+    const Finished finished = runCli({"send", "isa:0x100", "123#01"});
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: cannot open isa:0x100 in slot 0: FindISACard answered -3 "
+                            "(VESK32_ERR_NOT_FOUND: no device answered there)\n");
+}
+
+TEST(DeviceErrors, AGatewayThatRefusesTheConnectionIsNotFound)
+{
+    const std::string device = socketDevice(closedPort());
+    const Finished finished = runCli({"dump", "--slot", "2", device});
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: cannot open " + device + " in slot 2: FindSocket answered -3 "
+                            "(VESK32_ERR_NOT_FOUND: no device answered there)\n");
+}
+
+TEST(DeviceErrors, ASerialNameTheLibraryRefusesIsAnInvalidArgument)
+{
+    const Finished finished = runCli({"dump", "serial:../ttyS0"});
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_NE(finished.err.find("FindOmbrixCard answered -1 (VESK32_ERR_INVALID_ARGUMENT"), std::string::npos)
+        << finished.err;
+}
+
+TEST(IsaCard, SendsAndDumpsOnTheCardsOwnBus)
+{
+    // Simulated cards share a bus inside one process only, so a lone dump
+    // hears nothing and stops once it was idle for the time asked.
+    EXPECT_EQ(runCli({"send", "isa:0x200@125", "123#0102", "0000ABCD#R8"}).exitCode, 0);
+    const Finished dump = runCli({"dump", "isa:0x3E0", "-t", "0.2"});
+    EXPECT_EQ(dump.exitCode, 0);
+    EXPECT_EQ(dump.out, "");
+    EXPECT_EQ(dump.err, "");
+}
+
+// ---- frames through vesk32-sim --------------------------------------------
+
+// Sends the sync frame 7FE# from the test's slot until the dump shows it, so
+// that the frames after it cannot be sent before the dump listens.
+bool waitUntilDumpListens(CliProcess &dump)
+{
+    TModuleMessage sync{};
+    sync.ModuleID = 0x7FE;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (WriteMsg(kTestSlot, &sync) != VESK32_OK)
+            return false;
+        const bool seen = dump.readUntil([](const std::string &out) { return hasLine(out, kSyncFrame); },
+                                         std::chrono::milliseconds(150));
+        if (seen)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> withoutSync(const std::string &out)
+{
+    std::vector<std::string> lines = linesOf(out);
+    std::erase(lines, kSyncFrame);
+    return lines;
+}
+
+enum class Path { Tcp, Pty };
+
+struct Transports {
+    Path dumpOver;
+    Path sendOver;
+};
+
+std::string transportsName(const Transports &transports)
+{
+    const auto name = [](Path path) { return path == Path::Tcp ? std::string("Tcp") : std::string("Pty"); };
+    return "DumpOver" + name(transports.dumpOver) + "SendOver" + name(transports.sendOver);
+}
+
+void PrintTo(const Transports &value, std::ostream *out)
+{
+    *out << transportsName(value);
+}
+
+class EchoThroughSimulator : public testing::TestWithParam<Transports> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(simulator.started());
+        ASSERT_EQ(FindSocket(kTestSlot, "127.0.0.1", simulator.port()), VESK32_OK);
+    }
+    void TearDown() override { Close(kTestSlot); }
+
+    std::string device(Path path) const
+    {
+        return path == Path::Tcp ? socketDevice(simulator.port()) : "serial:" + simulator.pty();
+    }
+
+    SimulatorProcess simulator{{"--pty"}};
+};
+
+TEST_P(EchoThroughSimulator, FramesSentComeBackExactlyAndARemoteRequestIsAnswered)
+{
+    CliProcess dump({"dump", device(GetParam().dumpOver)});
+    ASSERT_TRUE(waitUntilDumpListens(dump)) << dump.out();
+
+    const Finished send = runCli({"send", "--slot", "1", device(GetParam().sendOver), "123#0102AA",
+                                  "00001234#DEADBEEF", "7FF#", "0000FFFF#0102030405060708", "123#R3"});
+    ASSERT_EQ(send.exitCode, 0) << send.err;
+
+    // Each data frame twice: as sent, then from the echo module; the remote
+    // request, then the answering module's data frame.
+    const std::vector<std::string> expected{
+        "  vesk0  123   [3]  01 02 AA",
+        "  vesk0  123   [3]  01 02 AA",
+        "  vesk0  00001234   [4]  DE AD BE EF",
+        "  vesk0  00001234   [4]  DE AD BE EF",
+        "  vesk0  7FF   [0]",
+        "  vesk0  7FF   [0]",
+        "  vesk0  0000FFFF   [8]  01 02 03 04 05 06 07 08",
+        "  vesk0  0000FFFF   [8]  01 02 03 04 05 06 07 08",
+        "  vesk0  123   [3]  remote request",
+        "  vesk0  123   [3]  00 11 22",
+    };
+    dump.readUntil([&](const std::string &out) { return withoutSync(out).size() >= expected.size(); });
+    dump.signal(SIGINT);
+    const Finished finished = dump.finish();
+    EXPECT_EQ(finished.exitCode, 0) << finished.err;
+    EXPECT_EQ(finished.err, "");
+    EXPECT_EQ(withoutSync(finished.out), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulator, EchoThroughSimulator, testing::Values(
+    Transports{Path::Tcp, Path::Tcp}, Transports{Path::Pty, Path::Tcp}, Transports{Path::Tcp, Path::Pty}),
+    [](const auto &info) { return transportsName(info.param); });
+
+TEST(Simulator, ALostConnectionEndsTheDumpWithExitOne)
+{
+    auto simulator = std::make_unique<SimulatorProcess>();
+    ASSERT_TRUE(simulator->started());
+    ASSERT_EQ(FindSocket(kTestSlot, "127.0.0.1", simulator->port()), VESK32_OK);
+    CliProcess dump({"dump", socketDevice(simulator->port())});
+    ASSERT_TRUE(waitUntilDumpListens(dump));
+    Close(kTestSlot);
+    simulator->kill();
+
+    const Finished finished = dump.finish();
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: vesk0: connection lost: ReadMsg answered -6 "
+                            "(VESK32_ERR_CONNECTION_LOST: the peer closed the connection or the device went away)\n");
+}
+
+// ---- bad frames: nothing reaches the bus ----------------------------------
+
+class BadFramesSendNothing : public testing::TestWithParam<std::string> {
+protected:
+    static void SetUpTestSuite()
+    {
+        simulator = new SimulatorProcess({"--no-modules"});
+        if (simulator->started())
+            FindSocket(kTestSlot, "127.0.0.1", simulator->port());
+    }
+    static void TearDownTestSuite()
+    {
+        Close(kTestSlot);
+        delete simulator;
+        simulator = nullptr;
+    }
+
+    // What the test's slot heard until the marker frame 7FD# came.
+    static std::vector<uint16_t> heardUntilMarker()
+    {
+        std::vector<uint16_t> heard;
+        const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+        while (std::chrono::steady_clock::now() < deadline) {
+            TModuleMessage record{};
+            const int32_t code = ReadMsg(kTestSlot, &record);
+            if (code == VESK32_ERR_NO_MESSAGE) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            heard.push_back(code == VESK32_OK ? record.ModuleID : 0xDEAD);
+            if (code == VESK32_OK && record.ModuleID == 0x7FD)
+                break;
+        }
+        return heard;
+    }
+
+    static SimulatorProcess *simulator;
+};
+
+SimulatorProcess *BadFramesSendNothing::simulator = nullptr;
+
+TEST_P(BadFramesSendNothing, EvenWhenAGoodFrameComesFirst)
+{
+    ASSERT_TRUE(simulator && simulator->started());
+    const std::string device = socketDevice(simulator->port());
+    const Finished bad = runCli({"send", device, "123#0102", GetParam(), "7FF#"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_EQ(bad.err.rfind("vesk32: bad frame '" + GetParam() + "': ", 0), 0u) << bad.err;
+    EXPECT_NE(linesOf(bad.err).at(0).find("; nothing was sent"), std::string::npos) << bad.err;
+
+    ASSERT_EQ(runCli({"send", device, "7FD#"}).exitCode, 0);
+    EXPECT_EQ(heardUntilMarker(), std::vector<uint16_t>{0x7FD});
+}
+
+INSTANTIATE_TEST_SUITE_P(Send, BadFramesSendNothing, testing::Values(
+    "12#", "1234#", "123#0", "123#GG", "123#010203040506070809", "00000123#00", "0001FFFF#", "123#R9"),
+    [](const auto &info) {
+        std::string name;
+        for (const char c : info.param)
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+// ---- a scripted gateway: stops, clean close, reports ----------------------
+
+struct StopCase {
+    std::string name;
+    std::vector<std::string> options;
+    int signal = 0; // sent once the frames are shown, while dump sleeps
+};
+
+void PrintTo(const StopCase &value, std::ostream *out)
+{
+    *out << value.name;
+}
+
+class Stops : public testing::TestWithParam<StopCase> {};
+
+TEST_P(Stops, EndTheDumpWithExitZeroAndCloseTheChannel)
+{
+    ScriptedGateway gateway;
+    std::vector<std::string> arguments{"dump", gateway.device()};
+    arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
+    CliProcess dump(arguments);
+    ASSERT_TRUE(gateway.acceptAndOpen());
+    gateway.send("t12320102\rt7FF0\r");
+    if (GetParam().signal) {
+        ASSERT_TRUE(dump.readUntil([](const std::string &out) { return linesOf(out).size() >= 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // into the idle back-off
+        dump.signal(GetParam().signal);
+    }
+
+    const Finished finished = dump.finish();
+    EXPECT_EQ(finished.exitCode, 0) << finished.err;
+    EXPECT_EQ(finished.out, "  vesk0  123   [2]  01 02\n  vesk0  7FF   [0]\n");
+    const std::string received = gateway.serveToEnd();
+    EXPECT_TRUE(received.ends_with("O\rC\r")) << received;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dump, Stops, testing::Values(
+    StopCase{"AfterCount", {"-n", "2"}},
+    StopCase{"AfterIdleTime", {"-t", "0.3"}},
+    StopCase{"OnSigint", {}, SIGINT},
+    StopCase{"OnSigterm", {}, SIGTERM}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(Dump, AReaderThatGoesAwayEndsTheDumpLikeAStopAndClosesTheChannel)
+{
+    ScriptedGateway gateway;
+    CliProcess dump({"dump", gateway.device()});
+    ASSERT_TRUE(gateway.acceptAndOpen());
+    gateway.send("t1230\r");
+    ASSERT_TRUE(dump.readUntil([](const std::string &out) { return !out.empty(); }));
+    dump.closeOutput();
+    gateway.send("t1230\r");
+
+    const Finished finished = dump.finish();
+    EXPECT_EQ(finished.exitCode, 0);
+    EXPECT_EQ(finished.err, "");
+    const std::string received = gateway.serveToEnd();
+    EXPECT_TRUE(received.ends_with("O\rC\r")) << received;
+}
+
+TEST(Dump, AGatewayThatNeverAnswersIsNotFound)
+{
+    ScriptedGateway gateway;
+    CliProcess dump({"dump", gateway.device()});
+    ASSERT_TRUE(gateway.acceptSilently());
+    const Finished finished = dump.finish();
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: cannot open " + gateway.device() + " in slot 0: FindSocket answered -3 "
+                            "(VESK32_ERR_NOT_FOUND: no device answered there)\n");
+}
+
+TEST(Dump, TellsOfAnOverrunWhereItHappensAndGoesOn)
+{
+    ScriptedGateway gateway;
+    CliProcess dump({"dump", "-L", gateway.device()}, true);
+    ASSERT_TRUE(gateway.acceptAndOpen());
+    // Far more than the library keeps, all there before dump reads again.
+    dump.signal(SIGSTOP);
+    std::string flood;
+    for (int i = 0; i < 2000; ++i)
+        flood += "t1001" + std::string(i % 2 ? "AA" : "55") + "\r";
+    gateway.send(flood);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dump.signal(SIGCONT);
+    const std::string overrunLine = "vesk32: vesk0: overrun: frames were dropped here";
+    ASSERT_TRUE(dump.readUntil([&](const std::string &out) { return hasLine(out, overrunLine); }));
+    // The marker may meet a queue that is still full, so it comes again
+    // until the dump has room for it.
+    bool marked = false;
+    for (int attempt = 0; attempt < 50 && !marked; ++attempt) {
+        gateway.send("t7FD0\r");
+        marked = dump.readUntil([](const std::string &out) { return out.find("vesk0 7FD#\n") != std::string::npos; },
+                                std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(marked) << dump.out();
+    dump.signal(SIGINT);
+
+    const Finished finished = dump.finish();
+    EXPECT_EQ(finished.exitCode, 0);
+    const auto lines = linesOf(finished.out);
+    const auto overrun = std::find(lines.begin(), lines.end(), overrunLine);
+    ASSERT_NE(overrun, lines.end()) << finished.out;
+    EXPECT_LT(lines.size(), 2000u);
+    EXPECT_TRUE(lines.back().ends_with(" vesk0 7FD#")) << lines.back();
+}
+
+TEST(Dump, TellsOfAFrameWhoseIdentifierIsTooWideAndGoesOn)
+{
+    ScriptedGateway gateway;
+    CliProcess dump({"dump", gateway.device()}, true);
+    ASSERT_TRUE(gateway.acceptAndOpen());
+    gateway.send("t1230\rT000123451AA\rt7FD0\r");
+    ASSERT_TRUE(dump.readUntil([](const std::string &out) { return out.find("7FD") != std::string::npos; }))
+        << dump.out();
+    dump.signal(SIGINT);
+    EXPECT_EQ(dump.finish().out, "  vesk0  123   [0]\n"
+                                 "vesk32: vesk0: a frame with an identifier above 0xFFFF was dropped\n"
+                                 "  vesk0  7FD   [0]\n");
+}
+
+TEST(Dump, AGatewayThatHangsUpEndsTheDumpWithExitOneAfterItsFrames)
+{
+    ScriptedGateway gateway;
+    CliProcess dump({"dump", "-L", gateway.device()}, true);
+    ASSERT_TRUE(gateway.acceptAndOpen());
+    gateway.send("t1231AB\r");
+    gateway.dropConnection();
+    const Finished finished = dump.finish();
+    EXPECT_EQ(finished.exitCode, 1);
+    const auto lines = linesOf(finished.out);
+    ASSERT_EQ(lines.size(), 2u) << finished.out;
+    EXPECT_TRUE(lines[0].ends_with(" vesk0 123#AB")) << lines[0];
+    EXPECT_EQ(lines[1].rfind("vesk32: vesk0: connection lost: ReadMsg answered -6", 0), 0u) << lines[1];
+}
+
+} // namespace
