@@ -27,7 +27,12 @@ std::string caseName(const std::string &text)
         else
             name += "_";
     }
-    return name.empty() ? "empty" : name;
+    if (name.empty())
+        return "empty";
+    // A bare number would read as a parameter index.
+    if (text.find('#') == std::string::npos)
+        name += "_without_hash";
+    return name;
 }
 
 } // namespace
