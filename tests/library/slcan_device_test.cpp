@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -45,9 +46,13 @@ struct Pair {
         return bytes;
     }
 
-    int32_t open(std::optional<int> bitRateCode, std::unique_ptr<Device> &device)
+    int32_t open(std::optional<int> bitRateCode, std::unique_ptr<Device> &device,
+                 Clock::time_point deadline = Clock::now() + std::chrono::seconds(3))
     {
-        return openSlcanDevice(FdStream(std::move(library), FdStream::Kind::Socket), bitRateCode, device);
+        OpenedDevice opened = openSlcanDevice({FdStream(std::move(library), FdStream::Kind::Socket)}, bitRateCode, deadline);
+        if (opened.value)
+            device = std::move(*opened.value);
+        return opened.value ? VESK32_OK : opened.error;
     }
 
     UniqueFd library;
@@ -83,6 +88,25 @@ INSTANTIATE_TEST_SUITE_P(Answers, Dialogue, testing::Values(
     DialogueCase{"RateRefused", "\r\a", 6, VESK32_ERR_DEVICE, "C\rS6\r"},
     DialogueCase{"Silent", "", std::nullopt, VESK32_ERR_NOT_FOUND, "C\r"}),
     [](const testing::TestParamInfo<DialogueCase> &info) { return info.param.name; });
+
+// A slow peer does not stretch the opening past the deadline it is given,
+// however many commands are left.
+TEST(Dialogue, EndsAtTheDeadlineWhateverIsLeft)
+{
+    Pair pair;
+    std::thread peer([&pair] {
+        for (int answer = 0; answer < 3; ++answer) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            if (::send(pair.peer.get(), "\r", 1, MSG_NOSIGNAL) != 1)
+                return;
+        }
+    });
+    std::unique_ptr<Device> device;
+    const auto start = Clock::now();
+    EXPECT_EQ(pair.open(6, device, start + std::chrono::milliseconds(1000)), VESK32_ERR_NOT_FOUND);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    peer.join();
+}
 
 TEST(Dialogue, PeerThatHangsUpIsNotFound)
 {
@@ -132,22 +156,39 @@ TEST_F(OpenDevice, FramesSurviveAnythingElseThePeerSends)
     EXPECT_EQ(record, makeMessage(0x001, {0x01}));
 }
 
-TEST_F(OpenDevice, OverrunIsReportedOnceAndTheOldestFramesAreKept)
+// The device takes from the stream only what its queue holds; the rest
+// waits in the stream, so a burst larger than the queue loses nothing.
+TEST_F(OpenDevice, BurstLargerThanTheQueueArrivesWholeAndInOrder)
 {
     std::string burst;
-    for (int id = 0; id < 300; ++id) {
+    for (int id = 0; id < 600; ++id) {
         char line[8];
         std::snprintf(line, sizeof line, "t%03X0\r", id);
         burst += line;
     }
     pair.send(burst);
     TModuleMessage record{};
-    EXPECT_EQ(read(record), VESK32_ERR_OVERRUN);
-    for (int id = 0; id < 256; ++id) {
-        ASSERT_EQ(read(record), VESK32_OK);
+    for (int id = 0; id < 600; ++id) {
+        ASSERT_EQ(read(record), VESK32_OK) << id;
         ASSERT_EQ(record.ModuleID, id);
     }
     EXPECT_EQ(read(record), VESK32_ERR_NO_MESSAGE);
+}
+
+// An extended frame with an identifier a standard frame could carry is not
+// a module's frame: taken for one, it would pass for the standard module
+// with that number.
+TEST_F(OpenDevice, ExtendedFrameWithAStandardSizedIdentifierIsOutOfRange)
+{
+    pair.send("T000001231BB\rt1231AA\rT000007FF0\rT000008000\r");
+    TModuleMessage record = patternedRecord();
+    EXPECT_EQ(read(record), VESK32_ERR_ID_OUT_OF_RANGE);
+    EXPECT_TRUE(sameBytes(record, patternedRecord())) << "the record must stay untouched";
+    ASSERT_EQ(read(record), VESK32_OK);
+    EXPECT_EQ(record, makeMessage(0x123, {0xAA}));
+    EXPECT_EQ(read(record), VESK32_ERR_ID_OUT_OF_RANGE);
+    ASSERT_EQ(read(record), VESK32_OK);
+    EXPECT_EQ(record, makeMessage(0x800, {}));
 }
 
 TEST_F(OpenDevice, FramesReceivedBeforeTheLossComeFirst)

@@ -1,0 +1,91 @@
+// Every entry point from any thread at any time: readers, writers, Finds
+// and Closes race on the same slots and on different ones, over the shared
+// simulated bus and over TCP. Built with ThreadSanitizer it must run clean.
+#include "message.h"
+#include "simulator_process.h"
+#include "vesk32.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kRate = 500;
+constexpr int kRounds = 20000;
+
+class Threads : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(simulator_.started()); }
+    void TearDown() override
+    {
+        for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
+            Close(slot);
+    }
+
+    // Runs every body on a thread of its own, kRounds times each, and notes
+    // any code that entry point may never give.
+    void race(const std::vector<std::function<int32_t(int)>> &bodies, const std::set<int32_t> &allowed)
+    {
+        std::atomic<int> unexpected{0};
+        std::atomic<int32_t> example{0};
+        std::vector<std::thread> threads;
+        for (const auto &body : bodies) {
+            threads.emplace_back([&, body] {
+                for (int round = 0; round < kRounds; ++round) {
+                    const int32_t result = body(round);
+                    if (!allowed.count(result)) {
+                        ++unexpected;
+                        example = result;
+                    }
+                }
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        EXPECT_EQ(unexpected, 0) << "for example " << example;
+    }
+
+    SimulatorProcess simulator_{{"--no-modules"}};
+};
+
+const std::set<int32_t> kAnyOutcome = {VESK32_OK, VESK32_ERR_NOT_OPEN, VESK32_ERR_NO_MESSAGE,
+                                       VESK32_ERR_OVERRUN, VESK32_ERR_NOT_FOUND};
+
+TEST_F(Threads, ReadWriteFindAndCloseRaceOnCardsAndGateways)
+{
+    ASSERT_EQ(FindISACard(0, 0x200, kRate), VESK32_OK);
+    ASSERT_EQ(FindISACard(1, 0x220, kRate), VESK32_OK);
+    ASSERT_EQ(FindSocket(2, "127.0.0.1", simulator_.port()), VESK32_OK);
+    const uint16_t port = simulator_.port();
+    const auto write = [](int32_t slot) {
+        return [slot](int round) {
+            const TModuleMessage message = makeMessage(static_cast<uint16_t>(round), {1, 2, 3});
+            return WriteMsg(slot, &message);
+        };
+    };
+    const auto read = [](int32_t slot) {
+        return [slot](int) {
+            TModuleMessage message{};
+            return ReadMsg(slot, &message);
+        };
+    };
+    race({write(0), write(1), write(2), read(0), read(1), read(2), read(3),
+          // Slot 1's card comes and goes under its reader and writer.
+          [](int round) { return round % 2 ? Close(1) : FindISACard(1, 0x220, kRate); },
+          // Slot 3 changes between a card and a gateway.
+          [port](int round) {
+              if (round % 100 == 0)
+                  return FindSocket(3, "127.0.0.1", port);
+              return round % 3 ? FindISACard(3, 0x240, kRate) : Close(3);
+          },
+          write(3)},
+         kAnyOutcome);
+}
+
+} // namespace
