@@ -4,7 +4,10 @@
 //    module returns the frame; floor: the same line sent on a plain socket
 //    to an echo server and polled for until it is back;
 //  - stream: WriteMsg as fast as it returns; floor: the same lines written
-//    with plain send() to the same simulator.
+//    with plain send() to the same simulator;
+//  - flood: ReadMsg polled without pause while a gateway sends frames as
+//    fast as the connection takes them; every frame must arrive, none may
+//    be reported lost (the "overruns" counter stays 0).
 // The simulator runs as a child process for the whole run; every benchmark
 // opens its own connection, as every host on the simulated bus would see
 // the frames of all the others.
@@ -233,9 +236,10 @@ void PlainSlcanRoundTrip(benchmark::State &state)
     roundTrips(state, fd, line, 2 + line.size()); // "z\r" and the echoed line
 }
 
-// The library reads what came back on every WriteMsg, so the simulator's
-// acknowledgements and echoes are drained as the stream goes; the echoes
-// overflow the receive queue, which costs nothing but the overrun flag.
+// The library reads what came back every few WriteMsg and whenever the
+// gateway takes nothing, so acknowledgements never pile up; the echoes stay
+// in the connection once the receive queue is full, and the simulator
+// drops what its host does not take, as an adapter does.
 void LibraryStream(benchmark::State &state)
 {
     openSlot(state, kStreamSlot);
@@ -273,6 +277,81 @@ void PlainSendStream(benchmark::State &state)
     close(fd);
 }
 
+// A gateway that opens its channel on any command and then sends standard
+// frames without end, as fast as the connection takes them.
+class FloodingGateway {
+public:
+    FloodingGateway()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0
+            || listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            fail("flooding gateway");
+        port_ = ntohs(address.sin_port);
+        std::thread([this] { serve(); }).detach();
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void serve() const
+    {
+        std::string frames;
+        for (int i = 0; i < 256; ++i)
+            frames += "t1238A0A1A2A3A4A5A6A7\r";
+        for (;;) {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            // "C" and "O" each get their CR; then the flood.
+            char command[64];
+            for (int answered = 0; answered < 2;) {
+                const ssize_t got = read(fd, command, sizeof command);
+                if (got <= 0)
+                    break;
+                for (ssize_t i = 0; i < got; ++i)
+                    answered += command[i] == '\r' && send(fd, "\r", 1, MSG_NOSIGNAL) == 1;
+            }
+            while (send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) > 0) {
+            }
+            close(fd);
+        }
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+};
+
+FloodingGateway *floodingGateway = nullptr;
+
+constexpr int32_t kFloodSlot = 2;
+
+void LibraryFlood(benchmark::State &state)
+{
+    if (FindSocket(kFloodSlot, "127.0.0.1", floodingGateway->port()) != VESK32_OK) {
+        state.SkipWithError("FindSocket failed");
+        return;
+    }
+    int64_t overruns = 0;
+    for (auto _ : state) {
+        TModuleMessage message;
+        int32_t result;
+        while ((result = ReadMsg(kFloodSlot, &message)) != VESK32_OK) {
+            overruns += result == VESK32_ERR_OVERRUN;
+            if (result != VESK32_ERR_NO_MESSAGE && result != VESK32_ERR_OVERRUN) {
+                state.SkipWithError(("ReadMsg answered " + std::to_string(result)).c_str());
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["overruns"] = static_cast<double>(overruns);
+    Close(kFloodSlot);
+}
+
 } // namespace
 
 BENCHMARK(LibraryRoundTrip)->Arg(0)->Arg(8);
@@ -280,6 +359,7 @@ BENCHMARK(PlainRoundTrip)->Arg(0)->Arg(8);
 BENCHMARK(PlainSlcanRoundTrip)->Arg(0)->Arg(8);
 BENCHMARK(LibraryStream);
 BENCHMARK(PlainSendStream);
+BENCHMARK(LibraryFlood);
 
 int main(int argc, char **argv)
 {
@@ -289,8 +369,10 @@ int main(int argc, char **argv)
     try {
         Simulator bus;
         EchoServer echo;
+        FloodingGateway flood;
         simulator = &bus;
         echoServer = &echo;
+        floodingGateway = &flood;
         benchmark::RunSpecifiedBenchmarks();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "tcp_bench: %s\n", error.what());

@@ -15,6 +15,8 @@ if [[ "${1:-}" != "--run" ]]; then
     packages+=(
         xvfb xauth
         python3 python3-can
+        # a child that exits with slots open is run under it
+        valgrind
         # scripts/quality.sh: fuzzers, benchmarks, the .deb and the screenshot
         clang-14 libclang-rt-14-dev libbenchmark-dev
         dpkg-dev file

@@ -2,7 +2,9 @@
 # The quality gate after the test suite, on a fresh Debian 12 machine as
 # root with no display. In order:
 #   1. the whole project built with AddressSanitizer and UndefinedBehavior-
-#      Sanitizer (build-asan), and the whole test suite run under them;
+#      Sanitizer (build-asan), and the whole test suite run under them; the
+#      library and its thread tests built with ThreadSanitizer (build-tsan)
+#      and the tests labelled "threads" run under it;
 #   2. the fuzzers, FUZZ_SECONDS each (default 60), failing on any finding;
 #   3. scripts/bench.sh --quick: the benchmarks run (their figures are not
 #      judged here);
@@ -36,10 +38,17 @@ sanitizer_tests() {
         ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)"
 }
 
+thread_sanitizer() {
+    cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK32_TSAN=ON >/dev/null &&
+        cmake --build build-tsan --parallel "$(nproc)" --target vesk32 vesk32-sim vesk32_threads_tests &&
+        TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -L threads
+}
+
 started=$SECONDS
 scripts/install-deps.sh
 step "sanitizers: build (build-asan)" sanitizer_build
 step "sanitizers: test suite" sanitizer_tests
+step "thread sanitizer: threads (build-tsan)" thread_sanitizer
 step "fuzzers (build-fuzz)" fuzz/run.sh "${FUZZ_SECONDS:-60}"
 step "benchmarks, quick (build-bench)" scripts/bench.sh --quick
 step "package (build-pkg)" packaging/check-package.sh

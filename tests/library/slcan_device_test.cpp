@@ -13,6 +13,9 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
+#include <atomic>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -46,22 +49,50 @@ struct Pair {
         return bytes;
     }
 
+    // Opens the device while the peer answers each command with the next of
+    // answers, as soon as the command is there and not before; commands
+    // beyond them get no answer. What the library sent goes to dialogue.
     int32_t open(std::optional<int> bitRateCode, std::unique_ptr<Device> &device,
+                 std::vector<std::string> answers = {"\r", "\r", "\r"},
                  Clock::time_point deadline = Clock::now() + std::chrono::seconds(3))
     {
+        std::atomic<bool> done{false};
+        std::thread answerer([&] {
+            std::size_t next = 0;
+            while (!done) {
+                pollfd entry{peer.get(), POLLIN, 0};
+                if (::poll(&entry, 1, 10) <= 0)
+                    continue;
+                char chunk[256];
+                const ssize_t got = ::recv(peer.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+                if (got <= 0)
+                    return;
+                dialogue.append(chunk, static_cast<std::size_t>(got));
+                for (ssize_t i = 0; i < got; ++i) {
+                    if (chunk[i] == '\r' && next < answers.size()) {
+                        const std::string &answer = answers[next++];
+                        ::send(peer.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+                    }
+                }
+            }
+        });
         OpenedDevice opened = openSlcanDevice({FdStream(std::move(library), FdStream::Kind::Socket)}, bitRateCode, deadline);
+        done = true;
+        answerer.join();
         if (opened.value)
             device = std::move(*opened.value);
         return opened.value ? VESK32_OK : opened.error;
     }
 
+    std::string dialogue;
     UniqueFd library;
     UniqueFd peer;
 };
 
 struct DialogueCase {
     std::string name;
-    std::string answers; // written before the dialogue starts
+    std::string before; // already waiting when the dialogue starts
+    std::vector<std::string> answers; // one for each command, in turn
     std::optional<int> bitRateCode;
     int32_t expected;
     std::string commands; // what the peer must have been sent
@@ -72,21 +103,24 @@ class Dialogue : public testing::TestWithParam<DialogueCase> {};
 TEST_P(Dialogue, OpensOnlyWhenTheDeviceAgrees)
 {
     Pair pair;
-    pair.send(GetParam().answers);
+    pair.send(GetParam().before);
     std::unique_ptr<Device> device;
-    EXPECT_EQ(pair.open(GetParam().bitRateCode, device), GetParam().expected);
+    EXPECT_EQ(pair.open(GetParam().bitRateCode, device, GetParam().answers), GetParam().expected);
     EXPECT_EQ(device != nullptr, GetParam().expected == VESK32_OK);
-    EXPECT_EQ(pair.received().substr(0, GetParam().commands.size()), GetParam().commands);
+    EXPECT_EQ(pair.dialogue.substr(0, GetParam().commands.size()), GetParam().commands);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, Dialogue, testing::Values(
-    DialogueCase{"GatewayOpens", "\r\r", std::nullopt, VESK32_OK, "C\rO\r"},
-    DialogueCase{"ClosedChannelRefusesClose", "\a\r", std::nullopt, VESK32_OK, "C\rO\r"},
-    DialogueCase{"AdapterSetsRate", "\r\r\r", 7, VESK32_OK, "C\rS7\rO\r"},
-    DialogueCase{"StaleFramesAndAcksAreNoAnswer", "t1230\rz\r\rT000008000\r\r", std::nullopt, VESK32_OK, "C\rO\r"},
-    DialogueCase{"OpenRefused", "\r\a", std::nullopt, VESK32_ERR_DEVICE, "C\rO\r"},
-    DialogueCase{"RateRefused", "\r\a", 6, VESK32_ERR_DEVICE, "C\rS6\r"},
-    DialogueCase{"Silent", "", std::nullopt, VESK32_ERR_NOT_FOUND, "C\r"}),
+    DialogueCase{"GatewayOpens", "", {"\r", "\r"}, std::nullopt, VESK32_OK, "C\rO\r"},
+    DialogueCase{"ClosedChannelRefusesClose", "", {"\a", "\r"}, std::nullopt, VESK32_OK, "C\rO\r"},
+    DialogueCase{"AdapterSetsRate", "", {"\r", "\r", "\r"}, 7, VESK32_OK, "C\rS7\rO\r"},
+    DialogueCase{"StaleFramesAndAcksAreNoAnswer", "", {"t1230\rz\r\r", "T000008000\r\r"}, std::nullopt, VESK32_OK,
+                 "C\rO\r"},
+    DialogueCase{"AnswersFromBeforeTheCommandAreStale", "\r\r", {}, std::nullopt, VESK32_ERR_NOT_FOUND, "C\r"},
+    DialogueCase{"StaleRefusalIsNotTheRateAnswer", "\a", {"\r", "\r", "\r"}, 6, VESK32_OK, "C\rS6\rO\r"},
+    DialogueCase{"OpenRefused", "", {"\r", "\a"}, std::nullopt, VESK32_ERR_DEVICE, "C\rO\r"},
+    DialogueCase{"RateRefused", "", {"\r", "\a"}, 6, VESK32_ERR_DEVICE, "C\rS6\r"},
+    DialogueCase{"Silent", "", {}, std::nullopt, VESK32_ERR_NOT_FOUND, "C\r"}),
     [](const testing::TestParamInfo<DialogueCase> &info) { return info.param.name; });
 
 // A slow peer does not stretch the opening past the deadline it is given,
@@ -103,7 +137,7 @@ TEST(Dialogue, EndsAtTheDeadlineWhateverIsLeft)
     });
     std::unique_ptr<Device> device;
     const auto start = Clock::now();
-    EXPECT_EQ(pair.open(6, device, start + std::chrono::milliseconds(1000)), VESK32_ERR_NOT_FOUND);
+    EXPECT_EQ(pair.open(6, device, {}, start + std::chrono::milliseconds(1000)), VESK32_ERR_NOT_FOUND);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
     peer.join();
 }
@@ -121,7 +155,6 @@ class OpenDevice : public testing::Test {
 protected:
     void SetUp() override
     {
-        pair.send("\r\r");
         ASSERT_EQ(pair.open(std::nullopt, device), VESK32_OK);
         pair.received();
     }
