@@ -40,7 +40,7 @@ sanitizer_tests() {
 
 thread_sanitizer() {
     cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK32_TSAN=ON >/dev/null &&
-        cmake --build build-tsan --parallel "$(nproc)" --target vesk32 vesk32-sim vesk32_threads_tests &&
+        cmake --build build-tsan --parallel "$(nproc)" --target vesk32 vesk32_threads_tests &&
         TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -L threads
 }
 

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <optional>
 #include <string>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -190,20 +192,26 @@ TEST_F(OpenDevice, FramesSurviveAnythingElseThePeerSends)
 }
 
 // The device takes from the stream only what its queue holds; the rest
-// waits in the stream, so a burst larger than the queue loses nothing.
-TEST_F(OpenDevice, BurstLargerThanTheQueueArrivesWholeAndInOrder)
+// waits in the stream, held back by its flow control, so a burst far larger
+// than the queue loses nothing and costs the library no memory.
+TEST_F(OpenDevice, BurstLargerThanTheQueueWaitsInTheStreamAndArrivesWhole)
 {
+    constexpr int kFrames = 10'000;
     std::string burst;
-    for (int id = 0; id < 600; ++id) {
+    for (int n = 0; n < kFrames; ++n) {
         char line[8];
-        std::snprintf(line, sizeof line, "t%03X0\r", id);
+        std::snprintf(line, sizeof line, "t%03X0\r", n % 0x800);
         burst += line;
     }
     pair.send(burst);
     TModuleMessage record{};
-    for (int id = 0; id < 600; ++id) {
-        ASSERT_EQ(read(record), VESK32_OK) << id;
-        ASSERT_EQ(record.ModuleID, id);
+    ASSERT_EQ(read(record), VESK32_OK);
+    int unread = 0;
+    ASSERT_EQ(ioctl(pair.peer.get(), SIOCOUTQ, &unread), 0);
+    EXPECT_GT(unread, 0) << "one read took the whole burst in";
+    for (int n = 1; n < kFrames; ++n) {
+        ASSERT_EQ(read(record), VESK32_OK) << n;
+        ASSERT_EQ(record.ModuleID, n % 0x800);
     }
     EXPECT_EQ(read(record), VESK32_ERR_NO_MESSAGE);
 }

@@ -2,7 +2,7 @@
 // and Closes race on the same slots and on different ones, over the shared
 // simulated bus and over TCP. Built with ThreadSanitizer it must run clean.
 #include "message.h"
-#include "simulator_process.h"
+#include "fake_peer.h"
 #include "vesk32.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ constexpr int kRounds = 20000;
 
 class Threads : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(simulator_.started()); }
+    void SetUp() override { ASSERT_TRUE(gateway_.ready() && secondGateway_.ready()); }
     void TearDown() override
     {
         for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
@@ -51,7 +51,10 @@ protected:
         EXPECT_EQ(unexpected, 0) << "for example " << example;
     }
 
-    SimulatorProcess simulator_{{"--no-modules"}};
+    // Gateways on threads of this process: a sanitizer that stops the
+    // process at a finding leaves no child behind.
+    fake::Peer gateway_{fake::Peer::Kind::Tcp, {}};
+    fake::Peer secondGateway_{fake::Peer::Kind::Tcp, {}};
 };
 
 const std::set<int32_t> kAnyOutcome = {VESK32_OK, VESK32_ERR_NOT_OPEN, VESK32_ERR_NO_MESSAGE,
@@ -61,8 +64,8 @@ TEST_F(Threads, ReadWriteFindAndCloseRaceOnCardsAndGateways)
 {
     ASSERT_EQ(FindISACard(0, 0x200, kRate), VESK32_OK);
     ASSERT_EQ(FindISACard(1, 0x220, kRate), VESK32_OK);
-    ASSERT_EQ(FindSocket(2, "127.0.0.1", simulator_.port()), VESK32_OK);
-    const uint16_t port = simulator_.port();
+    ASSERT_EQ(FindSocket(2, "127.0.0.1", gateway_.port()), VESK32_OK);
+    const uint16_t port = secondGateway_.port();
     const auto write = [](int32_t slot) {
         return [slot](int round) {
             const TModuleMessage message = makeMessage(static_cast<uint16_t>(round), {1, 2, 3});
