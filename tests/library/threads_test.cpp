@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
@@ -89,6 +91,34 @@ TEST_F(Threads, ReadWriteFindAndCloseRaceOnCardsAndGateways)
           },
           write(3)},
          kAnyOutcome);
+}
+
+// A Find that waits on a peer that does not answer holds up only its own
+// slot: the other slots' calls go on meanwhile.
+TEST_F(Threads, FindWaitingOnASilentPeerHoldsUpOnlyItsOwnSlot)
+{
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    fake::Peer silent(fake::Peer::Kind::Tcp, {.answerDelay = 1500ms});
+    ASSERT_TRUE(silent.ready());
+    ASSERT_EQ(FindISACard(1, 0x220, kRate), VESK32_OK);
+    std::atomic<bool> finding{true};
+    std::thread finder([&] {
+        EXPECT_EQ(FindSocket(0, "127.0.0.1", silent.port()), VESK32_ERR_NOT_FOUND);
+        finding = false;
+    });
+    Clock::duration longest{};
+    int reads = 0;
+    while (finding) {
+        TModuleMessage message{};
+        const auto start = Clock::now();
+        EXPECT_EQ(ReadMsg(1, &message), VESK32_ERR_NO_MESSAGE);
+        longest = std::max(longest, Clock::now() - start);
+        ++reads;
+    }
+    finder.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_LT(longest, 300ms) << "a read on another slot waited for the Find";
 }
 
 } // namespace
