@@ -100,21 +100,27 @@ int connectLoopback(uint16_t port)
     return fd;
 }
 
+// A loopback listener on a port the kernel picks, for the peers below.
+int listenLoopback(uint16_t &port, const char *what)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(fd, 4) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        fail(what);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // Returns every byte it gets, on one connection at a time, until the
 // process ends: the plainest peer a round trip can have.
 class EchoServer {
 public:
-    EchoServer()
+    EchoServer() : listener_(listenLoopback(port_, "echo server"))
     {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0
-            || listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            fail("echo server");
-        port_ = ntohs(address.sin_port);
         std::thread([this] { serve(); }).detach();
     }
     uint16_t port() const { return port_; }
@@ -138,8 +144,8 @@ private:
         }
     }
 
+    uint16_t port_ = 0; // set while listener_ is made, so declared first
     int listener_ = -1;
-    uint16_t port_ = 0;
 };
 
 EchoServer *echoServer = nullptr;
@@ -281,17 +287,8 @@ void PlainSendStream(benchmark::State &state)
 // frames without end, as fast as the connection takes them.
 class FloodingGateway {
 public:
-    FloodingGateway()
+    FloodingGateway() : listener_(listenLoopback(port_, "flooding gateway"))
     {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0
-            || listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            fail("flooding gateway");
-        port_ = ntohs(address.sin_port);
         std::thread([this] { serve(); }).detach();
     }
     uint16_t port() const { return port_; }
@@ -321,8 +318,8 @@ private:
         }
     }
 
+    uint16_t port_ = 0; // set while listener_ is made, so declared first
     int listener_ = -1;
-    uint16_t port_ = 0;
 };
 
 FloodingGateway *floodingGateway = nullptr;
