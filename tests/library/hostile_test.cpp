@@ -228,19 +228,24 @@ INSTANTIATE_TEST_SUITE_P(Transports, SlowPeer, testing::Values(Peer::Kind::Tcp, 
 
 // A program that ends, or unloads the library, with slots still open must
 // end cleanly: the sanitizer and valgrind runs of this child catch any use
-// of the library's state after it is gone.
+// of the library's state after it is gone. Its slots are closed on the way
+// out: the gateway is told "C" before the connection ends.
 class ExitWithOpenSlots : public testing::TestWithParam<std::string> {};
 
-TEST_P(ExitWithOpenSlots, EndsCleanly)
+TEST_P(ExitWithOpenSlots, EndsCleanlyAndClosesTheSlots)
 {
-    std::string program = VESK32_EXIT_CHILD, mode = GetParam(), library = VESK32_LIBRARY;
-    char *argv[] = {program.data(), mode.data(), library.data(), nullptr};
+    Peer gateway(Peer::Kind::Tcp, {});
+    ASSERT_TRUE(gateway.ready());
+    std::string program = VESK32_EXIT_CHILD, mode = GetParam(), library = VESK32_LIBRARY,
+                port = std::to_string(gateway.port());
+    char *argv[] = {program.data(), mode.data(), library.data(), port.data(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(settledBytes(gateway), "C\rO\rC\r");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ExitWithOpenSlots, testing::Values("exit", "dlclose"),
