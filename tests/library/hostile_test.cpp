@@ -137,6 +137,8 @@ TEST_P(StalledPeer, WriteIsNeverOkForAFrameNotSentWholeAndNeverSplicesLines)
         result = WriteMsg(kSlot, &message);
         stalledCall = Clock::now() - start;
     }
+    std::printf("a write %d frames into the stall gave %d after %.3f s\n", sent, result,
+                std::chrono::duration<double>(stalledCall).count());
     ASSERT_NE(result, VESK32_OK) << "a peer that takes nothing cannot have received " << sent << " frames";
     ASSERT_TRUE(result == VESK32_ERR_DEVICE || result == VESK32_ERR_CONNECTION_LOST) << result;
     EXPECT_LT(stalledCall, 3500ms);

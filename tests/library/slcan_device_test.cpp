@@ -152,6 +152,30 @@ TEST(Dialogue, PeerThatHangsUpIsNotFound)
     EXPECT_EQ(pair.open(std::nullopt, device), VESK32_ERR_NOT_FOUND);
 }
 
+// A stream that takes a frame whole or not at all (a local socket does):
+// a write that finds no room for a second gives DEVICE, sends nothing of
+// the frame, and leaves the slot usable once the peer reads again.
+TEST(StalledWrite, WithNothingSentGivesDeviceAndLeavesTheStreamWhole)
+{
+    Pair pair;
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(pair.library.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::unique_ptr<Device> device;
+    ASSERT_EQ(pair.open(std::nullopt, device), VESK32_OK);
+    const TModuleMessage message = makeMessage(0x123, {1, 2, 3, 4, 5, 6, 7, 8});
+    int32_t result = VESK32_OK;
+    int sent = 0;
+    const auto guard = Clock::now() + std::chrono::seconds(10);
+    for (; sent < 100'000 && result == VESK32_OK && Clock::now() < guard; ++sent)
+        result = device->write(message);
+    ASSERT_EQ(result, VESK32_ERR_DEVICE) << "after " << sent << " frames";
+    const std::string bytes = pair.received();
+    const std::string line = "t12380102030405060708\r";
+    EXPECT_EQ(bytes.size(), (sent - 1) * line.size()) << "only the frames reported OK, each whole";
+    EXPECT_EQ(device->write(message), VESK32_OK) << "the stream is still whole";
+    EXPECT_EQ(pair.received(), line);
+}
+
 // An open device with its peer, for what happens after the dialogue.
 class OpenDevice : public testing::Test {
 protected:
