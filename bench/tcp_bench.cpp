@@ -43,7 +43,7 @@ constexpr int32_t kStreamSlot = 1;
 
 class Simulator {
 public:
-    Simulator()
+    explicit Simulator(bool modules)
     {
         int out[2];
         if (pipe(out) != 0)
@@ -55,7 +55,8 @@ public:
         char program[] = VESK32_SIM;
         char portOption[] = "--port";
         char anyPort[] = "0";
-        char *argv[] = {program, portOption, anyPort, nullptr};
+        char noModules[] = "--no-modules";
+        char *argv[] = {program, portOption, anyPort, modules ? nullptr : noModules, nullptr};
         const int error = posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
@@ -85,6 +86,9 @@ private:
 };
 
 Simulator *simulator = nullptr;
+// Without the echo module: the streams below are about writing, and what a
+// host that never reads does to the simulator is no part of that.
+Simulator *quietSimulator = nullptr;
 
 int connectLoopback(uint16_t port)
 {
@@ -170,15 +174,15 @@ std::string lineFor(const TModuleMessage &message)
     return std::string(text, static_cast<std::size_t>(length)) + '\r';
 }
 
-void openSlot(benchmark::State &state, int32_t slot)
+void openSlot(benchmark::State &state, int32_t slot, const Simulator &on)
 {
-    if (const int32_t result = FindSocket(slot, "127.0.0.1", simulator->port()); result != VESK32_OK)
+    if (const int32_t result = FindSocket(slot, "127.0.0.1", on.port()); result != VESK32_OK)
         state.SkipWithError(("FindSocket answered " + std::to_string(result)).c_str());
 }
 
 void LibraryRoundTrip(benchmark::State &state)
 {
-    openSlot(state, kRoundTripSlot);
+    openSlot(state, kRoundTripSlot, *simulator);
     const TModuleMessage message = messageWithBytes(state.range(0));
     for (auto _ : state) {
         if (WriteMsg(kRoundTripSlot, &message) != VESK32_OK) {
@@ -243,12 +247,10 @@ void PlainSlcanRoundTrip(benchmark::State &state)
 }
 
 // The library reads what came back every few WriteMsg and whenever the
-// gateway takes nothing, so acknowledgements never pile up; the echoes stay
-// in the connection once the receive queue is full, and the simulator
-// drops what its host does not take, as an adapter does.
+// gateway takes nothing, so the acknowledgements never pile up.
 void LibraryStream(benchmark::State &state)
 {
-    openSlot(state, kStreamSlot);
+    openSlot(state, kStreamSlot, *quietSimulator);
     const TModuleMessage message = messageWithBytes(8);
     for (auto _ : state) {
         if (WriteMsg(kStreamSlot, &message) != VESK32_OK) {
@@ -264,7 +266,7 @@ void LibraryStream(benchmark::State &state)
 // the simulator is kept as busy as it is by the library.
 void PlainSendStream(benchmark::State &state)
 {
-    const int fd = connectLoopback(simulator->port());
+    const int fd = connectLoopback(quietSimulator->port());
     send(fd, "O\r", 2, MSG_NOSIGNAL); // opens the channel, as the library does
     const std::string line = lineFor(messageWithBytes(8));
     char sink[64 * 1024];
@@ -364,10 +366,11 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     try {
-        Simulator bus;
+        Simulator bus(true), quietBus(false);
         EchoServer echo;
         FloodingGateway flood;
         simulator = &bus;
+        quietSimulator = &quietBus;
         echoServer = &echo;
         floodingGateway = &flood;
         benchmark::RunSpecifiedBenchmarks();
