@@ -14,8 +14,9 @@
  *
  * Time: every entry point returns within about three seconds, whatever the
  * name service, the network or the peer do (not counting the time it waits
- * for another call on the same slot). ReadMsg and Close never wait for a
- * device; WriteMsg waits at most about a second for room.
+ * for another call on the same slot). ReadMsg never waits for a device,
+ * Close waits for no answer, and WriteMsg waits at most about a second for
+ * room.
  *
  * End of the program: slots left open are closed when the library is
  * unloaded or the program ends; nothing needs Close for that.
@@ -118,9 +119,8 @@ VESK32_API int32_t FindOmbrixCard(int32_t slot, const char *driver_name, int32_t
    three seconds together. Returns OK; INVALID_ARGUMENT (slot, empty or long
    name, port 0); NOT_FOUND (unknown name, refused, unreachable, or no slcan
    answer in time); DEVICE (the gateway refused to open its channel). A name
-   that is not a
-   numeric address is looked up on the C library's resolver thread, which
-   ends by itself about a second after its last lookup. */
+   that is not a numeric address is looked up on the C library's resolver
+   thread, which ends by itself about a second after its last lookup. */
 VESK32_API int32_t FindSocket(int32_t slot, const char *host_name, uint16_t port);
 
 /* Takes the oldest waiting message of the slot into *message; never blocks.
