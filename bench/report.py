@@ -98,8 +98,10 @@ def tcp_rows(table, times):
     library = times["LibraryStream"][1]
     plain = times["PlainSendStream"][1]
     table.add("WriteMsg stream, 8 data bytes", f"{library:,.0f} frames/s", "plain send()",
-              f"{plain:,.0f} frames/s", f"{plain / library:.2f} (time)", ">= 100,000 frames/s",
-              "yes" if library >= 100_000 else "NO")
+              f"{plain:,.0f} frames/s", f"{library / plain:.2f} (rate)", ">= 0.80",
+              "yes" if library >= 0.8 * plain else "NO")
+    if "LibraryFlood" in times:
+        table.add("ReadMsg polled under a flood", f"{times['LibraryFlood'][1]:,.0f} frames/s", "", "", "")
 
 
 def cli_idle_rows(table, path):

@@ -4,7 +4,10 @@
 //    module returns the frame; floor: the same line sent on a plain socket
 //    to an echo server and polled for until it is back;
 //  - stream: WriteMsg as fast as it returns; floor: the same lines written
-//    with plain send() to the same simulator.
+//    with plain send() to the same simulator;
+//  - flood: ReadMsg polled without pause while a gateway sends frames as
+//    fast as the connection takes them; every frame must arrive, none may
+//    be reported lost (the "overruns" counter stays 0).
 // The simulator runs as a child process for the whole run; every benchmark
 // opens its own connection, as every host on the simulated bus would see
 // the frames of all the others.
@@ -40,7 +43,7 @@ constexpr int32_t kStreamSlot = 1;
 
 class Simulator {
 public:
-    Simulator()
+    explicit Simulator(bool modules)
     {
         int out[2];
         if (pipe(out) != 0)
@@ -52,7 +55,8 @@ public:
         char program[] = VESK32_SIM;
         char portOption[] = "--port";
         char anyPort[] = "0";
-        char *argv[] = {program, portOption, anyPort, nullptr};
+        char noModules[] = "--no-modules";
+        char *argv[] = {program, portOption, anyPort, modules ? nullptr : noModules, nullptr};
         const int error = posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
@@ -82,6 +86,9 @@ private:
 };
 
 Simulator *simulator = nullptr;
+// Without the echo module: the streams below are about writing, and what a
+// host that never reads does to the simulator is no part of that.
+Simulator *quietSimulator = nullptr;
 
 int connectLoopback(uint16_t port)
 {
@@ -97,21 +104,27 @@ int connectLoopback(uint16_t port)
     return fd;
 }
 
+// A loopback listener on a port the kernel picks, for the peers below.
+int listenLoopback(uint16_t &port, const char *what)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), size) != 0 || listen(fd, 4) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        fail(what);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // Returns every byte it gets, on one connection at a time, until the
 // process ends: the plainest peer a round trip can have.
 class EchoServer {
 public:
-    EchoServer()
+    EchoServer() : listener_(listenLoopback(port_, "echo server"))
     {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0
-            || listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            fail("echo server");
-        port_ = ntohs(address.sin_port);
         std::thread([this] { serve(); }).detach();
     }
     uint16_t port() const { return port_; }
@@ -135,8 +148,8 @@ private:
         }
     }
 
+    uint16_t port_ = 0; // set while listener_ is made, so declared first
     int listener_ = -1;
-    uint16_t port_ = 0;
 };
 
 EchoServer *echoServer = nullptr;
@@ -161,15 +174,15 @@ std::string lineFor(const TModuleMessage &message)
     return std::string(text, static_cast<std::size_t>(length)) + '\r';
 }
 
-void openSlot(benchmark::State &state, int32_t slot)
+void openSlot(benchmark::State &state, int32_t slot, const Simulator &on)
 {
-    if (const int32_t result = FindSocket(slot, "127.0.0.1", simulator->port()); result != VESK32_OK)
+    if (const int32_t result = FindSocket(slot, "127.0.0.1", on.port()); result != VESK32_OK)
         state.SkipWithError(("FindSocket answered " + std::to_string(result)).c_str());
 }
 
 void LibraryRoundTrip(benchmark::State &state)
 {
-    openSlot(state, kRoundTripSlot);
+    openSlot(state, kRoundTripSlot, *simulator);
     const TModuleMessage message = messageWithBytes(state.range(0));
     for (auto _ : state) {
         if (WriteMsg(kRoundTripSlot, &message) != VESK32_OK) {
@@ -233,12 +246,11 @@ void PlainSlcanRoundTrip(benchmark::State &state)
     roundTrips(state, fd, line, 2 + line.size()); // "z\r" and the echoed line
 }
 
-// The library reads what came back on every WriteMsg, so the simulator's
-// acknowledgements and echoes are drained as the stream goes; the echoes
-// overflow the receive queue, which costs nothing but the overrun flag.
+// The library reads what came back every few WriteMsg and whenever the
+// gateway takes nothing, so the acknowledgements never pile up.
 void LibraryStream(benchmark::State &state)
 {
-    openSlot(state, kStreamSlot);
+    openSlot(state, kStreamSlot, *quietSimulator);
     const TModuleMessage message = messageWithBytes(8);
     for (auto _ : state) {
         if (WriteMsg(kStreamSlot, &message) != VESK32_OK) {
@@ -254,7 +266,7 @@ void LibraryStream(benchmark::State &state)
 // the simulator is kept as busy as it is by the library.
 void PlainSendStream(benchmark::State &state)
 {
-    const int fd = connectLoopback(simulator->port());
+    const int fd = connectLoopback(quietSimulator->port());
     send(fd, "O\r", 2, MSG_NOSIGNAL); // opens the channel, as the library does
     const std::string line = lineFor(messageWithBytes(8));
     char sink[64 * 1024];
@@ -273,6 +285,72 @@ void PlainSendStream(benchmark::State &state)
     close(fd);
 }
 
+// A gateway that opens its channel on any command and then sends standard
+// frames without end, as fast as the connection takes them.
+class FloodingGateway {
+public:
+    FloodingGateway() : listener_(listenLoopback(port_, "flooding gateway"))
+    {
+        std::thread([this] { serve(); }).detach();
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void serve() const
+    {
+        std::string frames;
+        for (int i = 0; i < 256; ++i)
+            frames += "t1238A0A1A2A3A4A5A6A7\r";
+        for (;;) {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            // "C" and "O" each get their CR; then the flood.
+            char command[64];
+            for (int answered = 0; answered < 2;) {
+                const ssize_t got = read(fd, command, sizeof command);
+                if (got <= 0)
+                    break;
+                for (ssize_t i = 0; i < got; ++i)
+                    answered += command[i] == '\r' && send(fd, "\r", 1, MSG_NOSIGNAL) == 1;
+            }
+            while (send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) > 0) {
+            }
+            close(fd);
+        }
+    }
+
+    uint16_t port_ = 0; // set while listener_ is made, so declared first
+    int listener_ = -1;
+};
+
+FloodingGateway *floodingGateway = nullptr;
+
+constexpr int32_t kFloodSlot = 2;
+
+void LibraryFlood(benchmark::State &state)
+{
+    if (FindSocket(kFloodSlot, "127.0.0.1", floodingGateway->port()) != VESK32_OK) {
+        state.SkipWithError("FindSocket failed");
+        return;
+    }
+    int64_t overruns = 0;
+    for (auto _ : state) {
+        TModuleMessage message;
+        int32_t result;
+        while ((result = ReadMsg(kFloodSlot, &message)) != VESK32_OK) {
+            overruns += result == VESK32_ERR_OVERRUN;
+            if (result != VESK32_ERR_NO_MESSAGE && result != VESK32_ERR_OVERRUN) {
+                state.SkipWithError(("ReadMsg answered " + std::to_string(result)).c_str());
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["overruns"] = static_cast<double>(overruns);
+    Close(kFloodSlot);
+}
+
 } // namespace
 
 BENCHMARK(LibraryRoundTrip)->Arg(0)->Arg(8);
@@ -280,6 +358,7 @@ BENCHMARK(PlainRoundTrip)->Arg(0)->Arg(8);
 BENCHMARK(PlainSlcanRoundTrip)->Arg(0)->Arg(8);
 BENCHMARK(LibraryStream);
 BENCHMARK(PlainSendStream);
+BENCHMARK(LibraryFlood);
 
 int main(int argc, char **argv)
 {
@@ -287,10 +366,13 @@ int main(int argc, char **argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     try {
-        Simulator bus;
+        Simulator bus(true), quietBus(false);
         EchoServer echo;
+        FloodingGateway flood;
         simulator = &bus;
+        quietSimulator = &quietBus;
         echoServer = &echo;
+        floodingGateway = &flood;
         benchmark::RunSpecifiedBenchmarks();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "tcp_bench: %s\n", error.what());

@@ -22,7 +22,7 @@ void checkFrame(std::string_view text, const slcan::Frame &frame)
 {
     if (frame.length > 8)
         fail(text, "length above 8");
-    if (frame.id > (frame.extended ? slcan::kMaxExtendedId : slcan::kMaxStandardId))
+    if (frame.id > (frame.extended ? vesk32::kMaxExtendedId : vesk32::kMaxStandardId))
         fail(text, "identifier out of its range");
     std::string encoded = slcan::encodeFrame(frame);
     if (encoded.empty() || encoded.back() != slcan::kEndOfLine)
@@ -32,10 +32,12 @@ void checkFrame(std::string_view text, const slcan::Frame &frame)
     if (!again || !(*again == frame))
         fail(text, "frame does not survive encoding");
 
-    if (const auto message = slcan::messageFromFrame(frame)) {
+    if (const auto message = vesk32::messageFromFrame(frame)) {
         if (message->Count > VESK32_MAX_DATA || message->ModuleID != frame.id)
             fail(text, "record does not match its frame");
-    } else if (frame.id <= 0xFFFF) {
+        if (frame.extended && frame.id <= vesk32::kMaxStandardId)
+            fail(text, "an extended frame passed for a standard module");
+    } else if (frame.id <= vesk32::kMaxModuleId && !(frame.extended && frame.id <= vesk32::kMaxStandardId)) {
         fail(text, "a 16-bit identifier found no record");
     }
 }

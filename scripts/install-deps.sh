@@ -32,6 +32,8 @@ if [[ "$mode" != --run ]]; then
         # the tests that need a real window run under a virtual X server, and
         # the window's outer geometry is read under a window manager
         xvfb xauth openbox x11-utils
+        # a child that exits with slots open is run under it
+        valgrind
     )
 fi
 if [[ "$mode" == --quality ]]; then

@@ -3,7 +3,9 @@
 # root with no display. In order:
 #   1. the whole project built with AddressSanitizer and UndefinedBehavior-
 #      Sanitizer (build-asan, the "sanitizers" preset), and the whole test
-#      suite run under them;
+#      suite run under them; the library and its thread tests built with
+#      ThreadSanitizer (build-tsan, the "tsan" preset) and the tests
+#      labelled "threads" run under it;
 #   2. the fuzzers, FUZZ_SECONDS each (default 60), failing on any finding;
 #   3. scripts/bench.sh --quick: the benchmarks run (their figures are not
 #      judged here);
@@ -39,10 +41,17 @@ sanitizer_tests() {
         ctest --preset sanitizers --parallel "$(nproc)"
 }
 
+thread_sanitizer() {
+    configure_preset tsan &&
+        cmake --build --preset tsan --target vesk32 vesk32_threads_tests &&
+        TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan
+}
+
 started=$SECONDS
 scripts/install-deps.sh --quality
 step "sanitizers: build (build-asan)" sanitizer_build
 step "sanitizers: test suite" sanitizer_tests
+step "thread sanitizer: threads (build-tsan)" thread_sanitizer
 step "fuzzers (build-fuzz)" fuzz/run.sh "${FUZZ_SECONDS:-60}"
 step "benchmarks, quick (build-bench)" scripts/bench.sh --quick
 step "package (build-pkg)" packaging/check-package.sh

@@ -5,32 +5,41 @@ namespace {
 
 namespace slcan = vesk32::slcan;
 
-constexpr char kOk[] = {slcan::kEndOfLine, '\0'};
-constexpr char kError[] = {slcan::kErrorAnswer, '\0'};
 constexpr char kVersion[] = "V0101\r";
+
+Response ok()
+{
+    return {slcan::okAnswer(), {}};
+}
+
+Response refused()
+{
+    return {slcan::errorAnswer(), {}};
+}
 
 // Opening and closing a channel that is already so are refused.
 Response setOpen(Channel &channel, bool open)
 {
     if (channel.open == open)
-        return {kError, {}};
+        return refused();
     channel.open = open;
-    return {kOk, {}};
+    return ok();
 }
 
 Response setBitRate(Channel &channel, const std::string &text)
 {
-    if (channel.open || text.size() != 2 || text[1] < '0' || text[1] > '8')
-        return {kError, {}};
-    channel.bitRateCode = text[1] - '0';
-    return {kOk, {}};
+    const int code = text.size() == 2 ? text[1] - '0' : -1;
+    if (channel.open || code < 0 || code >= vesk32::kStandardBitRateCount)
+        return refused();
+    channel.bitRateCode = code;
+    return ok();
 }
 
 Response transmit(const Channel &channel, const Frame &frame)
 {
     if (!channel.open)
-        return {kError, {}};
-    return {frame.extended ? "Z\r" : "z\r", frame};
+        return refused();
+    return {slcan::transmitAck(frame.extended), frame};
 }
 
 } // namespace
@@ -38,19 +47,21 @@ Response transmit(const Channel &channel, const Frame &frame)
 Response answerLine(Channel &channel, const Line &line)
 {
     if (line.overlong || line.terminator != slcan::kEndOfLine)
-        return {kError, {}};
+        return refused();
     const std::string &text = line.text;
     if (text.empty())
-        return {kOk, {}};
-    if (text == "O" || text == "C")
-        return setOpen(channel, text == "O");
+        return ok();
+    // The codec's commands, as they come on the wire.
+    const std::string command = text + slcan::kEndOfLine;
+    if (command == slcan::openCommand() || command == slcan::closeCommand())
+        return setOpen(channel, command == slcan::openCommand());
     if (text[0] == 'S')
         return setBitRate(channel, text);
     if (text == "V")
         return {kVersion, {}};
     if (const auto frame = slcan::parseFrame(text))
         return transmit(channel, *frame);
-    return {kError, {}};
+    return refused();
 }
 
 std::optional<Frame> moduleAnswer(const Frame &frame)

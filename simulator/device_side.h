@@ -2,6 +2,7 @@
 // host sends it, and how the simulated modules on the bus answer frames.
 #pragma once
 
+#include "bit_rates.h"
 #include "slcan.h"
 
 #include <optional>
@@ -14,9 +15,11 @@ using vesk32::slcan::Line;
 
 // What one host's adapter knows: whether its channel is open and at which
 // rate. The bus carries frames whatever rate a host has chosen.
+inline constexpr int kDefaultBitRateCode = *vesk32::standardBitRateIndex(500);
+
 struct Channel {
     bool open = false;
-    int bitRateCode = 6; // "S6", 500 kbit/s, until a host sets another
+    int bitRateCode = kDefaultBitRateCode; // until a host sets another
 };
 
 struct Response {

@@ -399,39 +399,33 @@ TEST(Dump, AGatewayThatNeverAnswersIsNotFound)
                             "(VESK32_ERR_NOT_FOUND: no device answered there)\n");
 }
 
-TEST(Dump, TellsOfAnOverrunWhereItHappensAndGoesOn)
+TEST(Dump, AStalledDumpLosesNothingOfAFlood)
 {
     ScriptedGateway gateway;
     CliProcess dump({"dump", "-L", gateway.device()}, true);
     ASSERT_TRUE(gateway.acceptAndOpen());
-    // Far more than the library keeps, all there before dump reads again.
+    // Far more than the library queues, all sent while dump reads nothing:
+    // the library takes only what it can keep, and the connection holds
+    // back the rest until dump reads again.
     dump.signal(SIGSTOP);
+    constexpr int kFrames = 2000;
     std::string flood;
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < kFrames; ++i)
         flood += "t1001" + std::string(i % 2 ? "AA" : "55") + "\r";
-    gateway.send(flood);
+    gateway.send(flood + "t7FD0\r");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     dump.signal(SIGCONT);
-    const std::string overrunLine = "vesk32: vesk0: overrun: frames were dropped here";
-    ASSERT_TRUE(dump.readUntil([&](const std::string &out) { return hasLine(out, overrunLine); }));
-    // The marker may meet a queue that is still full, so it comes again
-    // until the dump has room for it.
-    bool marked = false;
-    for (int attempt = 0; attempt < 50 && !marked; ++attempt) {
-        gateway.send("t7FD0\r");
-        marked = dump.readUntil([](const std::string &out) { return out.find("vesk0 7FD#\n") != std::string::npos; },
-                                std::chrono::milliseconds(200));
-    }
-    ASSERT_TRUE(marked) << dump.out();
+    ASSERT_TRUE(dump.readUntil([](const std::string &out) { return out.find("vesk0 7FD#\n") != std::string::npos; }))
+        << dump.out();
     dump.signal(SIGINT);
 
     const Finished finished = dump.finish();
     EXPECT_EQ(finished.exitCode, 0);
+    EXPECT_EQ(finished.err, "");
     const auto lines = linesOf(finished.out);
-    const auto overrun = std::find(lines.begin(), lines.end(), overrunLine);
-    ASSERT_NE(overrun, lines.end()) << finished.out;
-    EXPECT_LT(lines.size(), 2000u);
-    EXPECT_TRUE(lines.back().ends_with(" vesk0 7FD#")) << lines.back();
+    ASSERT_EQ(lines.size(), kFrames + 1u);
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(lines[i].ends_with(i % 2 ? " vesk0 100#AA" : " vesk0 100#55")) << i << ": " << lines[i];
 }
 
 TEST(Dump, TellsOfAFrameWhoseIdentifierIsTooWideAndGoesOn)

@@ -120,13 +120,45 @@ TEST_F(Card, OverrunIsReportedOnceAndReadingGoesOn)
         const TModuleMessage message = makeMessage(static_cast<uint16_t>(i), {});
         ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
     }
+    // Each message kept comes first, then the loss, where it happened.
     TModuleMessage received{};
-    EXPECT_EQ(ReadMsg(0, &received), VESK32_ERR_OVERRUN);
     for (int i = 0; i < kQueued; ++i) {
         ASSERT_EQ(ReadMsg(0, &received), VESK32_OK) << i;
         ASSERT_EQ(received.ModuleID, i) << "the oldest frames are the ones kept";
     }
+    EXPECT_EQ(ReadMsg(0, &received), VESK32_ERR_OVERRUN);
     EXPECT_EQ(ReadMsg(0, &received), VESK32_ERR_NO_MESSAGE);
+}
+
+// A reader that takes one message while two arrive gets a message on every
+// read, and hears of each loss once, between the messages around it.
+TEST_F(Card, ReaderFallingBehindGetsAMessageOnEveryReadAndEachLossOnce)
+{
+    ASSERT_EQ(FindISACard(0, 0x200, kRate), VESK32_OK);
+    uint16_t next = 0;
+    const auto writeTwo = [&next] {
+        for (int i = 0; i < 2; ++i) {
+            const TModuleMessage message = makeMessage(next++, {});
+            ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
+        }
+    };
+    for (int i = 0; i < 256; ++i)
+        writeTwo();
+    int overruns = 0, messages = 0;
+    TModuleMessage received{};
+    for (int round = 0; round < 1000; ++round) {
+        writeTwo();
+        const int32_t result = ReadMsg(0, &received);
+        if (result == VESK32_ERR_OVERRUN) {
+            ++overruns;
+            ASSERT_EQ(ReadMsg(0, &received), VESK32_OK) << "a message waits right after the loss";
+        } else {
+            ASSERT_EQ(result, VESK32_OK) << round;
+        }
+        ++messages;
+    }
+    EXPECT_EQ(messages, 1000);
+    EXPECT_GE(overruns, 1) << "frames were dropped";
 }
 
 TEST_F(Card, ReadWithNothingWaitingLeavesTheRecordUntouched)

@@ -1,6 +1,7 @@
 // The slcan codec: what the library sends for each record and what it makes
 // of each line an adapter or gateway may send.
 #include "message.h"
+#include "bit_rates.h"
 #include "slcan.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ class Encode : public testing::TestWithParam<EncodeCase> {};
 
 TEST_P(Encode, SendsTheFrameFormForTheIdentifier)
 {
-    EXPECT_EQ(encodeFrame(frameFromMessage(GetParam().message)), GetParam().line);
+    EXPECT_EQ(encodeFrame(vesk32::frameFromMessage(GetParam().message)), GetParam().line);
 }
 
 // Received back, the line gives the same record.
@@ -31,7 +32,7 @@ TEST_P(Encode, DecodesToTheSameRecord)
     text.pop_back(); // the CR
     const Reply reply = decodeReply(Line{text});
     ASSERT_EQ(reply.kind, Reply::Kind::Frame);
-    const auto message = messageFromFrame(reply.frame);
+    const auto message = vesk32::messageFromFrame(reply.frame);
     ASSERT_TRUE(message);
     EXPECT_EQ(*message, GetParam().message);
 }
@@ -55,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Messages, Encode, testing::Values(
 TEST(EncodeRemoteRequest, SendsNoDataWhateverTheRecordHolds)
 {
     TModuleMessage message = makeMessage(0x10, {1, 2, 3}, 0x80);
-    EXPECT_EQ(encodeFrame(frameFromMessage(message)), "r0103\r");
+    EXPECT_EQ(encodeFrame(vesk32::frameFromMessage(message)), "r0103\r");
 }
 
 Frame frame(uint32_t id, bool extended, bool remote, std::initializer_list<uint8_t> data, uint8_t length)
@@ -121,26 +122,49 @@ INSTANTIATE_TEST_SUITE_P(Lines, Decode, testing::Values(
     DecodeCase{"Overlong", {"", kEndOfLine, true}, K::Skip}),
     [](const testing::TestParamInfo<DecodeCase> &info) { return info.param.name; });
 
-TEST(MessageFromFrame, NeverShowsAnIdentifierAbove16BitsAsAnotherModule)
+struct RecordCase {
+    std::string name;
+    Frame frame;
+    bool delivered;
+};
+
+class MessageFromFrame : public testing::TestWithParam<RecordCase> {};
+
+// A frame is delivered as a module's only where nothing else could be
+// taken for that module: not above 16 bits, and not as an extended frame
+// with the identifier of a standard one.
+TEST_P(MessageFromFrame, NeverShowsAFrameAsAnotherModule)
 {
-    EXPECT_FALSE(messageFromFrame(frame(0x10000, true, false, {}, 0)));
-    EXPECT_FALSE(messageFromFrame(frame(0x1FFFFFFF, true, true, {}, 1)));
-    const auto last = messageFromFrame(frame(0xFFFF, true, false, {7}, 1));
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->ModuleID, 0xFFFF);
+    const auto message = vesk32::messageFromFrame(GetParam().frame);
+    ASSERT_EQ(message.has_value(), GetParam().delivered);
+    if (message) {
+        EXPECT_EQ(message->ModuleID, GetParam().frame.id);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, MessageFromFrame, testing::Values(
+    RecordCase{"StandardLowest", frame(0x000, false, false, {}, 0), true},
+    RecordCase{"StandardHighest", frame(0x7FF, false, true, {}, 2), true},
+    RecordCase{"ExtendedLowestOfItsOwn", frame(0x800, true, false, {1}, 1), true},
+    RecordCase{"Extended16BitsHighest", frame(0xFFFF, true, false, {7}, 1), true},
+    RecordCase{"ExtendedAsStandardZero", frame(0x000, true, false, {}, 0), false},
+    RecordCase{"ExtendedAsStandard123", frame(0x123, true, false, {0xBB}, 1), false},
+    RecordCase{"ExtendedAsStandardHighest", frame(0x7FF, true, true, {}, 0), false},
+    RecordCase{"Above16Bits", frame(0x10000, true, false, {}, 0), false},
+    RecordCase{"Highest29Bits", frame(0x1FFFFFFF, true, true, {}, 1), false}),
+    [](const testing::TestParamInfo<RecordCase> &info) { return info.param.name; });
 
 TEST(BitRate, CommandDigitFollowsTheStandardRates)
 {
     const std::pair<int32_t, const char *> rates[] = {{10, "S0\r"}, {20, "S1\r"}, {50, "S2\r"},
         {100, "S3\r"}, {125, "S4\r"}, {250, "S5\r"}, {500, "S6\r"}, {800, "S7\r"}, {1000, "S8\r"}};
     for (const auto &[kbit, command] : rates) {
-        const auto code = bitRateCode(kbit);
+        const auto code = vesk32::standardBitRateIndex(kbit);
         ASSERT_TRUE(code) << kbit;
         EXPECT_EQ(bitRateCommand(*code), command);
     }
     for (int32_t kbit : {0, 83, 750, 1001})
-        EXPECT_FALSE(bitRateCode(kbit)) << kbit;
+        EXPECT_FALSE(vesk32::standardBitRateIndex(kbit)) << kbit;
 }
 
 std::vector<std::string> texts(LineSplitter &splitter)

@@ -12,7 +12,13 @@
 #include <sys/stat.h>
 #include <optional>
 #include <string>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <thread>
+#include <vector>
+#include <atomic>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -46,18 +52,50 @@ struct Pair {
         return bytes;
     }
 
-    int32_t open(std::optional<int> bitRateCode, std::unique_ptr<Device> &device)
+    // Opens the device while the peer answers each command with the next of
+    // answers, as soon as the command is there and not before; commands
+    // beyond them get no answer. What the library sent goes to dialogue.
+    int32_t open(std::optional<int> bitRateCode, std::unique_ptr<Device> &device,
+                 std::vector<std::string> answers = {"\r", "\r", "\r"},
+                 Clock::time_point deadline = Clock::now() + std::chrono::seconds(3))
     {
-        return openSlcanDevice(FdStream(std::move(library), FdStream::Kind::Socket), bitRateCode, device);
+        std::atomic<bool> done{false};
+        std::thread answerer([&] {
+            std::size_t next = 0;
+            while (!done) {
+                pollfd entry{peer.get(), POLLIN, 0};
+                if (::poll(&entry, 1, 10) <= 0)
+                    continue;
+                char chunk[256];
+                const ssize_t got = ::recv(peer.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+                if (got <= 0)
+                    return;
+                dialogue.append(chunk, static_cast<std::size_t>(got));
+                for (ssize_t i = 0; i < got; ++i) {
+                    if (chunk[i] == '\r' && next < answers.size()) {
+                        const std::string &answer = answers[next++];
+                        ::send(peer.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+                    }
+                }
+            }
+        });
+        OpenedDevice opened = openSlcanDevice({FdStream(std::move(library), FdStream::Kind::Socket)}, bitRateCode, deadline);
+        done = true;
+        answerer.join();
+        if (opened.value)
+            device = std::move(*opened.value);
+        return opened.value ? VESK32_OK : opened.error;
     }
 
+    std::string dialogue;
     UniqueFd library;
     UniqueFd peer;
 };
 
 struct DialogueCase {
     std::string name;
-    std::string answers; // written before the dialogue starts
+    std::string before; // already waiting when the dialogue starts
+    std::vector<std::string> answers; // one for each command, in turn
     std::optional<int> bitRateCode;
     int32_t expected;
     std::string commands; // what the peer must have been sent
@@ -68,22 +106,44 @@ class Dialogue : public testing::TestWithParam<DialogueCase> {};
 TEST_P(Dialogue, OpensOnlyWhenTheDeviceAgrees)
 {
     Pair pair;
-    pair.send(GetParam().answers);
+    pair.send(GetParam().before);
     std::unique_ptr<Device> device;
-    EXPECT_EQ(pair.open(GetParam().bitRateCode, device), GetParam().expected);
+    EXPECT_EQ(pair.open(GetParam().bitRateCode, device, GetParam().answers), GetParam().expected);
     EXPECT_EQ(device != nullptr, GetParam().expected == VESK32_OK);
-    EXPECT_EQ(pair.received().substr(0, GetParam().commands.size()), GetParam().commands);
+    EXPECT_EQ(pair.dialogue.substr(0, GetParam().commands.size()), GetParam().commands);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, Dialogue, testing::Values(
-    DialogueCase{"GatewayOpens", "\r\r", std::nullopt, VESK32_OK, "C\rO\r"},
-    DialogueCase{"ClosedChannelRefusesClose", "\a\r", std::nullopt, VESK32_OK, "C\rO\r"},
-    DialogueCase{"AdapterSetsRate", "\r\r\r", 7, VESK32_OK, "C\rS7\rO\r"},
-    DialogueCase{"StaleFramesAndAcksAreNoAnswer", "t1230\rz\r\rT000008000\r\r", std::nullopt, VESK32_OK, "C\rO\r"},
-    DialogueCase{"OpenRefused", "\r\a", std::nullopt, VESK32_ERR_DEVICE, "C\rO\r"},
-    DialogueCase{"RateRefused", "\r\a", 6, VESK32_ERR_DEVICE, "C\rS6\r"},
-    DialogueCase{"Silent", "", std::nullopt, VESK32_ERR_NOT_FOUND, "C\r"}),
+    DialogueCase{"GatewayOpens", "", {"\r", "\r"}, std::nullopt, VESK32_OK, "C\rO\r"},
+    DialogueCase{"ClosedChannelRefusesClose", "", {"\a", "\r"}, std::nullopt, VESK32_OK, "C\rO\r"},
+    DialogueCase{"AdapterSetsRate", "", {"\r", "\r", "\r"}, 7, VESK32_OK, "C\rS7\rO\r"},
+    DialogueCase{"StaleFramesAndAcksAreNoAnswer", "", {"t1230\rz\r\r", "T000008000\r\r"}, std::nullopt, VESK32_OK,
+                 "C\rO\r"},
+    DialogueCase{"AnswersFromBeforeTheCommandAreStale", "\r\r", {}, std::nullopt, VESK32_ERR_NOT_FOUND, "C\r"},
+    DialogueCase{"StaleRefusalIsNotTheRateAnswer", "\a", {"\r", "\r", "\r"}, 6, VESK32_OK, "C\rS6\rO\r"},
+    DialogueCase{"OpenRefused", "", {"\r", "\a"}, std::nullopt, VESK32_ERR_DEVICE, "C\rO\r"},
+    DialogueCase{"RateRefused", "", {"\r", "\a"}, 6, VESK32_ERR_DEVICE, "C\rS6\r"},
+    DialogueCase{"Silent", "", {}, std::nullopt, VESK32_ERR_NOT_FOUND, "C\r"}),
     [](const testing::TestParamInfo<DialogueCase> &info) { return info.param.name; });
+
+// A slow peer does not stretch the opening past the deadline it is given,
+// however many commands are left.
+TEST(Dialogue, EndsAtTheDeadlineWhateverIsLeft)
+{
+    Pair pair;
+    std::thread peer([&pair] {
+        for (int answer = 0; answer < 3; ++answer) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            if (::send(pair.peer.get(), "\r", 1, MSG_NOSIGNAL) != 1)
+                return;
+        }
+    });
+    std::unique_ptr<Device> device;
+    const auto start = Clock::now();
+    EXPECT_EQ(pair.open(6, device, {}, start + std::chrono::milliseconds(1000)), VESK32_ERR_NOT_FOUND);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    peer.join();
+}
 
 TEST(Dialogue, PeerThatHangsUpIsNotFound)
 {
@@ -93,12 +153,35 @@ TEST(Dialogue, PeerThatHangsUpIsNotFound)
     EXPECT_EQ(pair.open(std::nullopt, device), VESK32_ERR_NOT_FOUND);
 }
 
+// A stream that takes a frame whole or not at all (a local socket does):
+// a write that finds no room for a second gives DEVICE, sends nothing of
+// the frame, and leaves the slot usable once the peer reads again.
+TEST(StalledWrite, WithNothingSentGivesDeviceAndLeavesTheStreamWhole)
+{
+    Pair pair;
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(pair.library.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::unique_ptr<Device> device;
+    ASSERT_EQ(pair.open(std::nullopt, device), VESK32_OK);
+    const TModuleMessage message = makeMessage(0x123, {1, 2, 3, 4, 5, 6, 7, 8});
+    int32_t result = VESK32_OK;
+    int sent = 0;
+    const auto guard = Clock::now() + std::chrono::seconds(10);
+    for (; sent < 100'000 && result == VESK32_OK && Clock::now() < guard; ++sent)
+        result = device->write(message);
+    ASSERT_EQ(result, VESK32_ERR_DEVICE) << "after " << sent << " frames";
+    const std::string bytes = pair.received();
+    const std::string line = "t12380102030405060708\r";
+    EXPECT_EQ(bytes.size(), (sent - 1) * line.size()) << "only the frames reported OK, each whole";
+    EXPECT_EQ(device->write(message), VESK32_OK) << "the stream is still whole";
+    EXPECT_EQ(pair.received(), line);
+}
+
 // An open device with its peer, for what happens after the dialogue.
 class OpenDevice : public testing::Test {
 protected:
     void SetUp() override
     {
-        pair.send("\r\r");
         ASSERT_EQ(pair.open(std::nullopt, device), VESK32_OK);
         pair.received();
     }
@@ -133,22 +216,45 @@ TEST_F(OpenDevice, FramesSurviveAnythingElseThePeerSends)
     EXPECT_EQ(record, makeMessage(0x001, {0x01}));
 }
 
-TEST_F(OpenDevice, OverrunIsReportedOnceAndTheOldestFramesAreKept)
+// The device takes from the stream only what its queue holds; the rest
+// waits in the stream, held back by its flow control, so a burst far larger
+// than the queue loses nothing and costs the library no memory.
+TEST_F(OpenDevice, BurstLargerThanTheQueueWaitsInTheStreamAndArrivesWhole)
 {
+    constexpr int kFrames = 10'000;
     std::string burst;
-    for (int id = 0; id < 300; ++id) {
+    for (int n = 0; n < kFrames; ++n) {
         char line[8];
-        std::snprintf(line, sizeof line, "t%03X0\r", id);
+        std::snprintf(line, sizeof line, "t%03X0\r", n % 0x800);
         burst += line;
     }
     pair.send(burst);
     TModuleMessage record{};
-    EXPECT_EQ(read(record), VESK32_ERR_OVERRUN);
-    for (int id = 0; id < 256; ++id) {
-        ASSERT_EQ(read(record), VESK32_OK);
-        ASSERT_EQ(record.ModuleID, id);
+    ASSERT_EQ(read(record), VESK32_OK);
+    int unread = 0;
+    ASSERT_EQ(ioctl(pair.peer.get(), SIOCOUTQ, &unread), 0);
+    EXPECT_GT(unread, 0) << "one read took the whole burst in";
+    for (int n = 1; n < kFrames; ++n) {
+        ASSERT_EQ(read(record), VESK32_OK) << n;
+        ASSERT_EQ(record.ModuleID, n % 0x800);
     }
     EXPECT_EQ(read(record), VESK32_ERR_NO_MESSAGE);
+}
+
+// An extended frame with an identifier a standard frame could carry is not
+// a module's frame: taken for one, it would pass for the standard module
+// with that number.
+TEST_F(OpenDevice, ExtendedFrameWithAStandardSizedIdentifierIsOutOfRange)
+{
+    pair.send("T000001231BB\rt1231AA\rT000007FF0\rT000008000\r");
+    TModuleMessage record = patternedRecord();
+    EXPECT_EQ(read(record), VESK32_ERR_ID_OUT_OF_RANGE);
+    EXPECT_TRUE(sameBytes(record, patternedRecord())) << "the record must stay untouched";
+    ASSERT_EQ(read(record), VESK32_OK);
+    EXPECT_EQ(record, makeMessage(0x123, {0xAA}));
+    EXPECT_EQ(read(record), VESK32_ERR_ID_OUT_OF_RANGE);
+    ASSERT_EQ(read(record), VESK32_OK);
+    EXPECT_EQ(record, makeMessage(0x800, {}));
 }
 
 TEST_F(OpenDevice, FramesReceivedBeforeTheLossComeFirst)

@@ -4,7 +4,22 @@
  * The library offers four device slots, 0 to 3. A slot is opened by one of
  * the three Find entry points, exchanges module messages through ReadMsg and
  * WriteMsg, and is released by Close. Every entry point reports its outcome
- * by return code and never throws; calls are meant to come from one thread.
+ * by return code and never throws.
+ *
+ * Threads: every entry point may be called from any thread at any time, on
+ * the same slot or on different ones. Calls on one slot take turns (a Close
+ * waits for a ReadMsg on that slot to finish, and the other way round);
+ * calls on different slots do not wait for each other, so a Find that waits
+ * on a slow peer holds up only its own slot.
+ *
+ * Time: every entry point returns within about three seconds, whatever the
+ * name service, the network or the peer do (not counting the time it waits
+ * for another call on the same slot). ReadMsg never waits for a device,
+ * Close waits for no answer, and WriteMsg waits at most about a second for
+ * room.
+ *
+ * End of the program: slots left open are closed when the library is
+ * unloaded or the program ends; nothing needs Close for that.
  *
  * This header is the one definition of the message record and of the entry
  * points: the library implements them, the test tool binds them by name.
@@ -52,15 +67,21 @@ _Static_assert(sizeof(TModuleMessage) == 14, "TModuleMessage must be 14 bytes");
 #define VESK32_ERR_NOT_OPEN          -2  /* the slot has no open device */
 #define VESK32_ERR_NOT_FOUND         -3  /* Find: no device answered there */
 #define VESK32_ERR_NO_MESSAGE        -4  /* ReadMsg: nothing is waiting; the record is untouched */
-#define VESK32_ERR_OVERRUN           -5  /* ReadMsg: the receive queue overflowed and messages
-                                            were dropped since the last read; the overrun is
-                                            reported once, then reading goes on */
-#define VESK32_ERR_CONNECTION_LOST   -6  /* the peer closed the connection or the device went away;
-                                            the slot stays open until Close or a new Find, and
-                                            messages received before the loss are read first */
+#define VESK32_ERR_OVERRUN           -5  /* ReadMsg: messages were dropped because the receive
+                                            queue was full; reported once for each loss, in its
+                                            place: after the messages received before it */
+#define VESK32_ERR_CONNECTION_LOST   -6  /* the peer closed the connection or the device went away,
+                                            or a write could not finish a frame it had begun
+                                            (anything after it would be read as the rest of
+                                            that frame); the slot stays open until Close or a
+                                            new Find, and messages received before the loss
+                                            are read first */
 #define VESK32_ERR_ACCESS_DENIED     -7  /* Find: the device exists but may not be opened */
-#define VESK32_ERR_ID_OUT_OF_RANGE   -8  /* ReadMsg: the frame read has an identifier above 0xFFFF;
-                                            the record is untouched and the frame is consumed */
+#define VESK32_ERR_ID_OUT_OF_RANGE   -8  /* ReadMsg: the frame read belongs to no module: an
+                                            identifier above 0xFFFF, or an extended frame with
+                                            an identifier up to 0x7FF (which would pass for the
+                                            standard frame of that module); the record is
+                                            untouched and the frame is consumed */
 #define VESK32_ERR_DEVICE            -9  /* the device refused a command or an I/O call failed */
 #define VESK32_ERR_BUSY             -10  /* Find: the device is held by another slot or another program */
 
@@ -89,45 +110,59 @@ VESK32_API int32_t FindISACard(int32_t slot, uint16_t base_address, int32_t bit_
    "tty0" to "tty63") and "ptmx". The adapter is held exclusively until
    Close or the slot's next Find: asked for again by another slot or another
    program, it gives BUSY. The adapter is sent "C", then "S0".."S8" for the
-   bit rate (as listed for FindISACard), then "O", and must answer the last
-   two within about a second each. Close, and a Find that fails after the
+   bit rate (as listed for FindISACard), then "O", and must answer each
+   within about a second. What an earlier session left on the line (such as
+   a late answer to its "C") is read and dropped first, until the line is
+   quiet for 0.1 s (0.5 s at most), and an answer counts only when it comes
+   after the command it answers. Close, and a Find that fails after the
    terminal was opened, give the terminal back the settings it was found in.
    Returns OK; INVALID_ARGUMENT (slot, name, rate); NOT_FOUND (no such device,
-   not a terminal, or no slcan answer); ACCESS_DENIED (refused as above, or
-   the device may not be opened); BUSY (held by another slot or program);
-   DEVICE (the adapter refused the rate or the opening, /proc is not mounted,
-   or another I/O error). Takes at most about three seconds. */
+   not a terminal, or no slcan answer in time); ACCESS_DENIED (refused as
+   above, or the device may not be opened); BUSY (held by another slot or
+   program); DEVICE (the adapter refused the rate or the opening, /proc is
+   not mounted, or another I/O error). Takes at most about three seconds in
+   all. */
 VESK32_API int32_t FindOmbrixCard(int32_t slot, const char *driver_name, int32_t bit_rate_kbit);
 
 /* Opens an slcan network gateway at host_name:port, over IPv4 or IPv6;
    host_name is a name or a numeric address, at most VESK32_MAX_NAME long.
-   Name lookup and connection take at most about three seconds together,
-   then the gateway is sent "C" and "O" and must answer within about a
-   second. Returns OK; INVALID_ARGUMENT (slot, empty or long name, port 0);
-   NOT_FOUND (unknown name, refused, unreachable, or no slcan answer);
-   DEVICE (the gateway refused to open its channel). A name that is not a
-   numeric address is looked up on the C library's resolver thread, which
-   ends by itself about a second after its last lookup. */
+   The gateway is sent "C" and "O" and must answer each within about a
+   second; name lookup, connection and these answers take at most about
+   three seconds together. Returns OK; INVALID_ARGUMENT (slot, empty or long
+   name, port 0); NOT_FOUND (unknown name, refused, unreachable, or no slcan
+   answer in time); DEVICE (the gateway refused to open its channel). A name
+   that is not a numeric address is looked up on the C library's resolver
+   thread, which ends by itself about a second after its last lookup. */
 VESK32_API int32_t FindSocket(int32_t slot, const char *host_name, uint16_t port);
 
 /* Takes the oldest waiting message of the slot into *message; never blocks.
-   Returns OK; NO_MESSAGE; OVERRUN (once after messages were dropped, before
-   the older ones kept); ID_OUT_OF_RANGE (a frame from an identifier above
-   0xFFFF was consumed); CONNECTION_LOST (from the time the peer has gone and
-   every message received before has been read); NOT_OPEN; INVALID_ARGUMENT.
-   The record is written only on OK. */
+   A waiting message always comes out. A network gateway or serial adapter
+   is read only as far as the slot's queue (256 messages) has room, so a
+   reader that keeps calling loses nothing: the rest waits in the
+   connection, held back by its flow control. The simulated cards cannot be
+   held back: what reaches a full queue is dropped.
+   Returns OK; NO_MESSAGE; OVERRUN (once for each loss, after the messages
+   received before it); ID_OUT_OF_RANGE (a frame that belongs to no module
+   was consumed, see the code); CONNECTION_LOST (from the time the
+   connection is lost and every message received before has been read);
+   NOT_OPEN; INVALID_ARGUMENT. The record is written only on OK. */
 VESK32_API int32_t ReadMsg(int32_t slot, TModuleMessage *message);
 
 /* Sends *message on the slot's bus. ModuleID up to 0x7FF goes as a standard
    frame, above as an extended one; RTR non-zero sends a remote request for
    Count bytes. It does not wait for the device to acknowledge the frame.
+   A frame is sent whole or not at all: OK means the whole frame went.
    Returns OK; INVALID_ARGUMENT (slot, null, Count above 8: nothing is sent);
-   NOT_OPEN; CONNECTION_LOST (the peer has gone); DEVICE (the device took
-   nothing for about a second, or another I/O error). */
+   NOT_OPEN; DEVICE (the device took nothing of the frame for about a
+   second, or another I/O error: nothing of it was sent and the slot can be
+   written again); CONNECTION_LOST (the peer has gone, or the device took
+   part of the frame and then nothing more for about a second: the slot
+   cannot be written again until a new Find). */
 VESK32_API int32_t WriteMsg(int32_t slot, const TModuleMessage *message);
 
-/* Releases the slot's device (an slcan device is sent "C" first); a slot
-   that is not open is left alone. Returns OK or INVALID_ARGUMENT (slot). */
+/* Releases the slot's device (an slcan device is sent "C" first, without
+   waiting for room or an answer); a slot that is not open is left alone.
+   Returns OK or INVALID_ARGUMENT (slot). */
 VESK32_API int32_t Close(int32_t slot);
 
 /* Returns VESK32_VERSION. */

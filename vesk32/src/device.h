@@ -1,9 +1,13 @@
 // One open device behind a library slot. Each kind of connection (the
 // simulated card, a serial adapter, a network gateway) implements it; the
-// entry points own the slot table and check arguments before they get here.
+// library's slot table checks arguments and serialises the calls on one
+// slot before they get here, so a device is used by one thread at a time.
 #pragma once
 
+#include "opened.h"
 #include "vesk32.h"
+
+#include <memory>
 
 namespace vesk32 {
 
@@ -19,5 +23,7 @@ public:
     // Must not block; leaves the record untouched unless it returns VESK32_OK.
     virtual int32_t read(TModuleMessage &message) = 0;
 };
+
+using OpenedDevice = Opened<std::unique_ptr<Device>>;
 
 } // namespace vesk32

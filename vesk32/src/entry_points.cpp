@@ -1,6 +1,7 @@
-// The library's C entry points and its slot table. Every entry point checks
-// its arguments, hands the work to the slot's Device and turns anything that
-// goes wrong into a return code: no exception leaves the library.
+// The library's C entry points and the one object that owns its state.
+// Every entry point checks its arguments, hands the work to the slot's
+// Device and turns anything that goes wrong into a return code: no
+// exception leaves the library.
 #include "vesk32.h"
 
 #include "bit_rates.h"
@@ -9,19 +10,79 @@
 #include "names.h"
 #include "serial_port.h"
 #include "simulated_card.h"
-#include "slcan.h"
 #include "slcan_device.h"
+#include "tcp_connect.h"
 
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <memory>
+#include <mutex>
 
 namespace vesk32 {
 namespace {
 
-std::array<std::unique_ptr<Device>, VESK32_SLOT_COUNT> slots;
+// Bound on a whole Find: name lookup, connection and set-up dialogue.
+constexpr std::chrono::seconds kFindTimeout{3};
+
+// Calls on one slot take turns; calls on different slots run side by side,
+// so a Find that waits on a slow peer holds up only its own slot.
+struct Slot {
+    std::mutex mutex;
+    std::unique_ptr<Device> device;
+};
+
+// The library's whole state: the slots, and the bus that their simulated
+// cards share. It is made on first use and never destroyed, so that no call
+// ever finds it gone: not one from a static destructor of the program, nor
+// one on another thread while the program ends. When the library is
+// unloaded or the program ends, closeAllSlots() releases the devices, and
+// the bus is still there for the cards that leave it.
+class Library {
+public:
+    static Library &instance()
+    {
+        static Library *const library = new Library;
+        return *library;
+    }
+
+    // Closes what the slot held, then keeps what open() gives, if anything.
+    template <typename Open>
+    int32_t find(int32_t slot, Open open)
+    {
+        Slot &entry = slots_[slot];
+        std::lock_guard lock(entry.mutex);
+        entry.device.reset(); // the old device goes first, so that nothing is ever held twice
+        OpenedDevice opened = open(Clock::now() + kFindTimeout);
+        if (!opened.value)
+            return opened.error;
+        entry.device = std::move(*opened.value);
+        return VESK32_OK;
+    }
+
+    template <typename Use>
+    int32_t use(int32_t slot, Use use)
+    {
+        Slot &entry = slots_[slot];
+        std::lock_guard lock(entry.mutex);
+        return entry.device ? use(*entry.device) : VESK32_ERR_NOT_OPEN;
+    }
+
+    void close(int32_t slot)
+    {
+        Slot &entry = slots_[slot];
+        std::lock_guard lock(entry.mutex);
+        entry.device.reset();
+    }
+
+    SimulatedBus &bus() { return bus_; }
+
+private:
+    Library() = default;
+
+    SimulatedBus bus_; // declared first: it must outlive every card in the slots
+    std::array<Slot, VESK32_SLOT_COUNT> slots_;
+};
 
 bool isSlot(int32_t slot)
 {
@@ -38,20 +99,19 @@ int32_t guarded(Body body) noexcept
     }
 }
 
-// Bound on name lookup and connection together: an address that does not
-// answer must not hang the tool.
-constexpr std::chrono::seconds kConnectTimeout{3};
-
 bool isHostName(const char *host)
 {
     return fitsNameLimit(host);
 }
 
-int32_t openSlcan(std::unique_ptr<Device> &slot, OpenedStream opened, std::optional<int> bitRateCode)
+// Runs when the library is unloaded or the program ends, slots open or not.
+__attribute__((destructor)) void closeAllSlots()
 {
-    if (!opened.stream)
-        return opened.error;
-    return openSlcanDevice(std::move(*opened.stream), bitRateCode, slot);
+    for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
+        guarded([slot] {
+            Library::instance().close(slot);
+            return VESK32_OK;
+        });
 }
 
 } // namespace
@@ -67,21 +127,19 @@ int32_t FindISACard(int32_t slot, uint16_t base_address, int32_t bit_rate_kbit)
     return guarded([&] {
         if (!isSlot(slot) || !isStandardBitRate(bit_rate_kbit))
             return VESK32_ERR_INVALID_ARGUMENT;
-        // The old device goes first, so that nothing is ever held twice.
-        slots[slot].reset();
-        slots[slot] = openSimulatedCard(base_address);
-        return slots[slot] ? VESK32_OK : VESK32_ERR_NOT_FOUND;
+        Library &library = Library::instance();
+        return library.find(slot, [&](Clock::time_point) { return openSimulatedCard(library.bus(), base_address); });
     });
 }
 
 int32_t FindOmbrixCard(int32_t slot, const char *driver_name, int32_t bit_rate_kbit)
 {
     return guarded([&] {
-        if (!isSlot(slot) || !driver_name || !isDeviceName(driver_name)
-            || !isStandardBitRate(bit_rate_kbit))
+        if (!isSlot(slot) || !driver_name || !isDeviceName(driver_name) || !isStandardBitRate(bit_rate_kbit))
             return VESK32_ERR_INVALID_ARGUMENT;
-        slots[slot].reset();
-        return openSlcan(slots[slot], openSerialPort(driver_name), slcan::bitRateCode(bit_rate_kbit));
+        return Library::instance().find(slot, [&](Clock::time_point deadline) {
+            return openSlcanDevice(openSerialPort(driver_name), standardBitRateIndex(bit_rate_kbit), deadline);
+        });
     });
 }
 
@@ -90,9 +148,9 @@ int32_t FindSocket(int32_t slot, const char *host_name, uint16_t port)
     return guarded([&] {
         if (!isSlot(slot) || !host_name || !isHostName(host_name) || port == 0)
             return VESK32_ERR_INVALID_ARGUMENT;
-        slots[slot].reset();
-        const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-        return openSlcan(slots[slot], connectTcp(host_name, port, deadline), std::nullopt);
+        return Library::instance().find(slot, [&](Clock::time_point deadline) {
+            return openSlcanDevice(connectTcp(host_name, port, deadline), std::nullopt, deadline);
+        });
     });
 }
 
@@ -101,9 +159,7 @@ int32_t ReadMsg(int32_t slot, TModuleMessage *message)
     return guarded([&] {
         if (!isSlot(slot) || !message)
             return VESK32_ERR_INVALID_ARGUMENT;
-        if (!slots[slot])
-            return VESK32_ERR_NOT_OPEN;
-        return slots[slot]->read(*message);
+        return Library::instance().use(slot, [&](Device &device) { return device.read(*message); });
     });
 }
 
@@ -112,9 +168,7 @@ int32_t WriteMsg(int32_t slot, const TModuleMessage *message)
     return guarded([&] {
         if (!isSlot(slot) || !message || message->Count > VESK32_MAX_DATA)
             return VESK32_ERR_INVALID_ARGUMENT;
-        if (!slots[slot])
-            return VESK32_ERR_NOT_OPEN;
-        return slots[slot]->write(*message);
+        return Library::instance().use(slot, [&](Device &device) { return device.write(*message); });
     });
 }
 
@@ -123,7 +177,7 @@ int32_t Close(int32_t slot)
     return guarded([&] {
         if (!isSlot(slot))
             return VESK32_ERR_INVALID_ARGUMENT;
-        slots[slot].reset();
+        Library::instance().close(slot);
         return VESK32_OK;
     });
 }

@@ -3,6 +3,7 @@
 // ever waits past the deadline it is given.
 #pragma once
 
+#include "opened.h"
 #include "vesk32.h"
 
 #include <chrono>
@@ -70,6 +71,7 @@ public:
     }
 
     int fd() const { return fd_.get(); }
+    Kind kind() const { return kind_; }
 
     // Appends what can be read now, up to limit bytes.
     IoResult readAvailable(std::string &out, std::size_t limit);
@@ -93,13 +95,14 @@ private:
 // Waits for events on one descriptor; false when the deadline passed first.
 bool waitForEvents(int fd, short events, Clock::time_point deadline);
 
-struct OpenedStream {
+// An opened stream keeps the member name its openers have always filled.
+template <>
+struct Opened<FdStream> {
     std::optional<FdStream> stream;
     int32_t error = VESK32_OK; // the code to return when there is no stream
-};
 
-// A TCP connection to host:port, by name or numeric address, IPv4 or IPv6.
-// NOT_FOUND where nothing could be reached before the deadline.
-OpenedStream connectTcp(const char *host, uint16_t port, Clock::time_point deadline);
+    static Opened failure(int32_t code) { return {std::nullopt, code}; }
+};
+using OpenedStream = Opened<FdStream>;
 
 } // namespace vesk32

@@ -3,24 +3,22 @@
 #include "receive_queue.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace vesk32 {
-namespace {
-
-class SimulatedCard;
-
-// The one bus all simulated cards of this process sit on.
-std::vector<SimulatedCard *> &busCards()
-{
-    static std::vector<SimulatedCard *> cards;
-    return cards;
-}
 
 class SimulatedCard final : public Device {
 public:
-    SimulatedCard() { busCards().push_back(this); }
-    ~SimulatedCard() override { std::erase(busCards(), this); }
+    explicit SimulatedCard(SimulatedBus &bus) : bus_(bus)
+    {
+        std::lock_guard lock(bus_.mutex_);
+        bus_.cards_.push_back(this);
+    }
+
+    ~SimulatedCard() override
+    {
+        std::lock_guard lock(bus_.mutex_);
+        std::erase(bus_.cards_, this);
+    }
 
     int32_t write(const TModuleMessage &message) override
     {
@@ -31,31 +29,33 @@ public:
         // A remote request carries a length but no data.
         if (!frame.RTR)
             std::copy_n(message.Data, message.Count, frame.Data);
-        for (SimulatedCard *card : busCards())
-            card->receive(frame);
+        std::lock_guard lock(bus_.mutex_);
+        for (SimulatedCard *card : bus_.cards_)
+            card->queue_.push(frame);
         return VESK32_OK;
     }
 
-    int32_t read(TModuleMessage &message) override { return queue_.pop(message); }
+    int32_t read(TModuleMessage &message) override
+    {
+        std::lock_guard lock(bus_.mutex_);
+        return queue_.pop(message);
+    }
 
 private:
-    void receive(const TModuleMessage &frame) { queue_.push(frame); }
-
-    ReceiveQueue queue_;
+    SimulatedBus &bus_;
+    ReceiveQueue queue_; // guarded by the bus
 };
-
-} // namespace
 
 bool isCardBaseAddress(uint16_t base)
 {
     return base >= 0x200 && base <= 0x3E0 && base % 0x20 == 0;
 }
 
-std::unique_ptr<Device> openSimulatedCard(uint16_t base)
+OpenedDevice openSimulatedCard(SimulatedBus &bus, uint16_t base)
 {
     if (!isCardBaseAddress(base))
-        return nullptr;
-    return std::make_unique<SimulatedCard>();
+        return OpenedDevice::failure(VESK32_ERR_NOT_FOUND);
+    return {std::make_unique<SimulatedCard>(bus)};
 }
 
 } // namespace vesk32

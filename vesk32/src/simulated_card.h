@@ -6,14 +6,31 @@
 
 #include "device.h"
 
-#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace vesk32 {
+
+class SimulatedCard;
+
+// The bus the cards sit on. Cards in different slots use it from different
+// threads at once, so it guards itself; it must outlive every card on it.
+class SimulatedBus {
+public:
+    SimulatedBus() = default;
+    SimulatedBus(const SimulatedBus &) = delete;
+    SimulatedBus &operator=(const SimulatedBus &) = delete;
+
+private:
+    friend class SimulatedCard;
+    std::mutex mutex_; // the card list and every card's receive queue
+    std::vector<SimulatedCard *> cards_;
+};
 
 // Cards answer at the usual jumper addresses: 0x200 to 0x3E0 on 0x20 steps.
 bool isCardBaseAddress(uint16_t base);
 
-// Returns nullptr where no card answers at base.
-std::unique_ptr<Device> openSimulatedCard(uint16_t base);
+// NOT_FOUND where no card answers at base.
+OpenedDevice openSimulatedCard(SimulatedBus &bus, uint16_t base);
 
 } // namespace vesk32

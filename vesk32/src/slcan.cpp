@@ -1,7 +1,5 @@
 #include "slcan.h"
 
-#include "bit_rates.h"
-
 #include <algorithm>
 
 namespace vesk32::slcan {
@@ -73,31 +71,6 @@ bool parseData(std::string_view digits, Frame &frame)
 
 } // namespace
 
-Frame frameFromMessage(const TModuleMessage &message)
-{
-    Frame frame;
-    frame.id = message.ModuleID;
-    frame.extended = message.ModuleID > kMaxStandardId;
-    frame.remote = message.RTR != 0;
-    frame.length = std::min<uint8_t>(message.Count, VESK32_MAX_DATA);
-    if (!frame.remote)
-        std::copy_n(message.Data, frame.length, frame.data.begin());
-    return frame;
-}
-
-std::optional<TModuleMessage> messageFromFrame(const Frame &frame)
-{
-    if (frame.id > 0xFFFF)
-        return std::nullopt;
-    TModuleMessage message{};
-    message.ModuleID = static_cast<uint16_t>(frame.id);
-    message.RTR = frame.remote ? 1 : 0;
-    message.Count = frame.length;
-    if (!frame.remote)
-        std::copy_n(frame.data.begin(), frame.length, message.Data);
-    return message;
-}
-
 std::string encodeFrame(const Frame &frame)
 {
     std::string out(1, frame.remote ? (frame.extended ? 'R' : 'r') : (frame.extended ? 'T' : 't'));
@@ -120,14 +93,24 @@ std::string closeCommand()
     return {'C', kEndOfLine};
 }
 
-std::optional<int> bitRateCode(int32_t kbit)
-{
-    return standardBitRateIndex(kbit);
-}
-
 std::string bitRateCommand(int code)
 {
     return {'S', static_cast<char>('0' + code), kEndOfLine};
+}
+
+std::string okAnswer()
+{
+    return {kEndOfLine};
+}
+
+std::string errorAnswer()
+{
+    return {kErrorAnswer};
+}
+
+std::string transmitAck(bool extended)
+{
+    return {extended ? kExtendedTransmitAck : kStandardTransmitAck, kEndOfLine};
 }
 
 // The frame forms, hex in either case, a 4-digit millisecond timestamp
@@ -152,7 +135,7 @@ std::optional<Frame> parseFrame(std::string_view text)
         return std::nullopt;
     const auto id = parseHex(text.substr(1, idDigits));
     const auto length = parseHex(text.substr(1 + idDigits, 1));
-    if (!id || *id > (frame->extended ? kMaxExtendedId : kMaxStandardId) || !length || *length > 8)
+    if (!id || *id > (frame->extended ? kMaxExtendedId : kMaxStandardId) || !length || *length > kMaxFrameLength)
         return std::nullopt;
     frame->id = *id;
     frame->length = static_cast<uint8_t>(*length);
@@ -204,7 +187,7 @@ Reply decodeReply(const Line &line)
         return {};
     if (line.text.empty())
         return {Reply::Kind::Ok, {}};
-    if (line.text == "z" || line.text == "Z")
+    if (line.text == std::string_view(&kStandardTransmitAck, 1) || line.text == std::string_view(&kExtendedTransmitAck, 1))
         return {Reply::Kind::TransmitAck, {}};
     if (auto frame = parseFrame(line.text))
         return {Reply::Kind::Frame, *frame};

@@ -4,9 +4,8 @@
 // and tests can reach it without a device.
 #pragma once
 
-#include "vesk32.h"
+#include "frame.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,32 +16,15 @@ namespace vesk32::slcan {
 
 inline constexpr char kEndOfLine = '\r';
 inline constexpr char kErrorAnswer = '\a';
+inline constexpr char kStandardTransmitAck = 'z';
+inline constexpr char kExtendedTransmitAck = 'Z';
 
 // The longest line worth reading: an extended frame with eight bytes and a
 // timestamp takes 30 characters. Anything longer is garbage.
 inline constexpr std::size_t kMaxLineLength = 64;
 
-// Identifiers a frame can carry on a CAN bus.
-inline constexpr uint32_t kMaxStandardId = 0x7FF;
-inline constexpr uint32_t kMaxExtendedId = 0x1FFFFFFF;
-
-struct Frame {
-    uint32_t id = 0;
-    bool extended = false;
-    bool remote = false;
-    uint8_t length = 0;            // 0..8; a remote request asks for this many bytes
-    std::array<uint8_t, 8> data{}; // bytes past length stay zero
-
-    bool operator==(const Frame &) const = default;
-};
-
-// Module identifiers up to 0x7FF travel in standard frames, larger ones in
-// extended frames. Count must already be known to be 0..8.
-Frame frameFromMessage(const TModuleMessage &message);
-
-// The record for a received frame; nothing where the identifier does not fit
-// the record's 16 bits, as that frame must never pass for another module.
-std::optional<TModuleMessage> messageFromFrame(const Frame &frame);
+// The codec speaks in bus frames.
+using vesk32::Frame;
 
 // "t", "T", "r" or "R" command for the frame, CR included.
 std::string encodeFrame(const Frame &frame);
@@ -50,9 +32,14 @@ std::string encodeFrame(const Frame &frame);
 std::string openCommand();
 std::string closeCommand();
 
-// "S0".."S8" for 10, 20, 50, 100, 125, 250, 500, 800, 1000 kbit/s.
-std::optional<int> bitRateCode(int32_t kbit);
+// "S0".."S8": the digit is the rate's index among the standard bit rates.
 std::string bitRateCommand(int code);
+
+// What an adapter answers: CR for a command done, BEL for one refused, and
+// "z" or "Z" (each with CR) for a standard or extended frame transmitted.
+std::string okAnswer();
+std::string errorAnswer();
+std::string transmitAck(bool extended);
 
 // Reads the frame forms only; nothing for anything else.
 std::optional<Frame> parseFrame(std::string_view text);

@@ -6,19 +6,27 @@
 #include "fd_stream.h"
 
 #include <chrono>
-#include <memory>
 #include <optional>
 
 namespace vesk32 {
 
-// How long a device may take to answer one command while a slot is opened.
+// How long a device may take to answer one command while a slot is opened,
+// and how long a write may wait for the device to take a frame.
 inline constexpr std::chrono::milliseconds kAnswerTimeout{1000};
+inline constexpr std::chrono::milliseconds kWriteTimeout{1000};
 
-// Closes the channel (it may still be open from an earlier session), sets
-// the bit rate when one is given (an slcan "S" digit) and opens the channel.
-// VESK32_OK with device set; NOT_FOUND where nothing answers as slcan does
-// within kAnswerTimeout a command; DEVICE where the bit rate or the opening
-// is refused.
-int32_t openSlcanDevice(FdStream stream, std::optional<int> bitRateCode, std::unique_ptr<Device> &device);
+// Before the first command on a serial line: what an earlier session left
+// (a late answer to its "C", frames of an open channel) is read and dropped
+// until the line has been quiet this long, or for the limit at most.
+inline constexpr std::chrono::milliseconds kQuietTime{100};
+inline constexpr std::chrono::milliseconds kLeftoverLimit{500};
+
+// Takes the opener's stream (or passes its error on), closes the channel
+// (it may still be open from an earlier session), sets the bit rate when
+// one is given (an slcan "S" digit) and opens the channel, all before the
+// deadline. NOT_FOUND where nothing answers as slcan does within
+// kAnswerTimeout a command; DEVICE where the bit rate or the opening is
+// refused.
+OpenedDevice openSlcanDevice(OpenedStream opened, std::optional<int> bitRateCode, Clock::time_point deadline);
 
 } // namespace vesk32

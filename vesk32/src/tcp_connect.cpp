@@ -1,6 +1,6 @@
 // Connecting to a network gateway within a bounded time, name lookup
 // included, so that a Find never hangs the tool on a dead address.
-#include "fd_stream.h"
+#include "tcp_connect.h"
 
 #include <cerrno>
 #include <memory>
@@ -108,9 +108,9 @@ OpenedStream connectTcp(const char *host, uint16_t port, Clock::time_point deadl
     for (const addrinfo *address = addresses.get(); address && Clock::now() < deadline;
          address = address->ai_next) {
         if (UniqueFd fd = connectTo(*address, deadline))
-            return {FdStream(std::move(fd), FdStream::Kind::Socket), VESK32_OK};
+            return {FdStream(std::move(fd), FdStream::Kind::Socket)};
     }
-    return {std::nullopt, VESK32_ERR_NOT_FOUND};
+    return OpenedStream::failure(VESK32_ERR_NOT_FOUND);
 }
 
 } // namespace vesk32

@@ -1,0 +1,15 @@
+// Reaching a network gateway.
+#pragma once
+
+#include "fd_stream.h"
+
+#include <cstdint>
+
+namespace vesk32 {
+
+// A TCP connection to host:port, by name or numeric address, IPv4 or IPv6,
+// name lookup included within the deadline. NOT_FOUND where nothing could
+// be reached before it.
+OpenedStream connectTcp(const char *host, uint16_t port, Clock::time_point deadline);
+
+} // namespace vesk32
