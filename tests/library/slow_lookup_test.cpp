@@ -1,0 +1,383 @@
+// FindSocket against a slow name server and a slow gateway together: the
+// whole Find, look-up included, must end within its three seconds. Each case
+// runs again in a child with network and mount namespaces of its own, where
+// the name server is a thread of the child on 127.0.0.1:53 and no query can
+// leave the machine.
+#include "vesk32.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kHostName[] = "slow-gateway.test";
+// The promise is about three seconds in all; the rest is scheduling slack.
+constexpr auto kBound = 3500ms;
+// Set for the copy of a test that runs inside the private namespaces.
+constexpr char kInPrivateNetwork[] = "VESK32_TEST_IN_PRIVATE_LOOKUP_NETWORK";
+// The copy's exit status when the namespace could not be furnished.
+constexpr int kSetupFailed = 77;
+
+struct SlowCase {
+    const char *label;
+    std::optional<std::chrono::milliseconds> nameDelay; // none: the name server never answers
+    std::chrono::milliseconds answerDelay;              // gateway's delay before each "\r"
+    int32_t expected;
+};
+
+
+int boundLoopbackSocket(int type, uint16_t port)
+{
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t localPort(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+// A name server that answers every query for an address after a delay: A
+// with 127.0.0.1, anything else with no records. Without a delay it reads
+// the queries and never answers.
+class SlowNameServer {
+public:
+    explicit SlowNameServer(std::optional<std::chrono::milliseconds> delay)
+        : delay_(delay), fd_(boundLoopbackSocket(SOCK_DGRAM, 53))
+    {
+        if (fd_ >= 0)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowNameServer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool listening() const { return fd_ >= 0; }
+    int queries() const { return queries_; }
+
+private:
+    struct Reply {
+        Clock::time_point due;
+        sockaddr_in to;
+        std::string bytes;
+    };
+
+    // Header, the question copied and at most one answer that points back
+    // at the question's name.
+    static std::optional<std::string> replyTo(const unsigned char *query, size_t size)
+    {
+        size_t end = 12;
+        while (end < size && query[end] != 0)
+            end += query[end] + 1;
+        end += 1 + 4; // the name's zero byte, type and class
+        if (size < 12 || end > size)
+            return std::nullopt;
+        const bool addressQuery = query[end - 4] == 0 && query[end - 3] == 1;
+        std::string reply(reinterpret_cast<const char *>(query), end);
+        reply[2] = static_cast<char>(0x80 | (query[2] & 0x01)); // answer, recursion desired copied
+        reply[3] = static_cast<char>(0x80);                     // recursion available, no error
+        const char counts[] = {0, 1, 0, static_cast<char>(addressQuery ? 1 : 0), 0, 0, 0, 0};
+        reply.replace(4, 8, counts, 8);
+        if (addressQuery) {
+            const unsigned char answer[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+            reply.append(reinterpret_cast<const char *>(answer), sizeof answer);
+        }
+        return reply;
+    }
+
+    void serve()
+    {
+        std::vector<Reply> pending;
+        while (!stop_) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (poll(&entry, 1, 10) > 0) {
+                unsigned char query[512];
+                sockaddr_in from{};
+                socklen_t size = sizeof from;
+                const ssize_t got = recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr *>(&from), &size);
+                if (got > 0) {
+                    ++queries_;
+                    if (const auto reply = replyTo(query, static_cast<size_t>(got)); reply && delay_)
+                        pending.push_back({Clock::now() + *delay_, from, *reply});
+                }
+            }
+            for (auto reply = pending.begin(); reply != pending.end();) {
+                if (Clock::now() < reply->due) {
+                    ++reply;
+                    continue;
+                }
+                sendto(fd_, reply->bytes.data(), reply->bytes.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&reply->to), sizeof reply->to);
+                reply = pending.erase(reply);
+            }
+        }
+    }
+
+    std::optional<std::chrono::milliseconds> delay_;
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> queries_{0};
+    std::thread thread_;
+};
+
+// An slcan gateway that takes its time: each command ending in CR is
+// answered with a bare CR only after the delay.
+class SlowGateway {
+public:
+    explicit SlowGateway(std::chrono::milliseconds delay)
+        : delay_(delay), fd_(boundLoopbackSocket(SOCK_STREAM, 0))
+    {
+        if (fd_ >= 0 && listen(fd_, 4) == 0)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowGateway()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool listening() const { return thread_.joinable(); }
+    uint16_t port() const { return localPort(fd_); }
+    std::string received() const
+    {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void serve()
+    {
+        int peer = -1;
+        while (!stop_) {
+            pollfd entry{peer >= 0 ? peer : fd_, POLLIN, 0};
+            if (poll(&entry, 1, 10) <= 0)
+                continue;
+            if (peer < 0) {
+                peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                continue;
+            }
+            char bytes[64];
+            const ssize_t got = read(peer, bytes, sizeof bytes);
+            if (got <= 0) {
+                close(peer);
+                peer = -1;
+                continue;
+            }
+            for (ssize_t i = 0; i < got; ++i) {
+                {
+                    std::lock_guard lock(mutex_);
+                    received_ += bytes[i];
+                }
+                if (bytes[i] != '\r')
+                    continue;
+                const auto due = Clock::now() + delay_;
+                while (!stop_ && Clock::now() < due)
+                    std::this_thread::sleep_for(5ms);
+                (void)!write(peer, "\r", 1);
+            }
+        }
+        if (peer >= 0)
+            close(peer);
+    }
+
+    std::chrono::milliseconds delay_;
+    int fd_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::string received_;
+    std::thread thread_;
+};
+
+std::string writeTemporary(const char *text)
+{
+    char path[] = "/tmp/vesk32-lookup-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return {};
+    const bool written = write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+    close(fd);
+    return written ? path : std::string();
+}
+
+// Inside the fresh namespaces: a name server on loopback that the resolver
+// is told to ask, a hosts file that does not know the name, and one
+// address besides 127.0.0.1, as the resolver asks nobody for addresses of a
+// family the machine has no address of (it counts any IPv4 address but
+// 127.0.0.1, even one on lo). 192.0.2.1 sits on lo of this namespace only:
+// what is sent to it stays on loopback.
+std::string furnishNamespace(std::vector<std::string> &temporaries)
+{
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making mounts private: ") + std::strerror(errno);
+    const std::pair<const char *, const char *> files[] = {
+        {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n"},
+        {"/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n"},
+        {"/etc/nsswitch.conf", "hosts: files dns\n"},
+    };
+    for (const auto &[target, text] : files) {
+        const std::string source = writeTemporary(text);
+        if (source.empty())
+            return "writing a file for " + std::string(target);
+        temporaries.push_back(source);
+        if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
+            return "mounting over " + std::string(target) + ": " + std::strerror(errno);
+    }
+    if (std::system("ip link set lo up && ip addr add 192.0.2.1/32 dev lo") != 0)
+        return "ip could not set up the links";
+    return {};
+}
+
+bool ipAvailable()
+{
+    return std::system("command -v ip >/dev/null 2>&1") == 0;
+}
+
+// Runs the current test again in a child with network and mount namespaces
+// of its own. Gives the child's exit status, or nothing (and why).
+std::optional<int> rerunInPrivateNamespaces(std::string &why)
+{
+    const testing::TestInfo &test = *testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
+    std::string marker = std::string(kInPrivateNetwork) + "=1";
+    std::vector<char *> environment{marker.data()};
+    for (char **variable = environ; *variable; ++variable)
+        environment.push_back(*variable);
+    environment.push_back(nullptr);
+    char program[] = "/proc/self/exe";
+    char *const arguments[] = {program, filter.data(), nullptr};
+
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return std::nullopt;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only system calls from here: the parent may have other threads.
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) == 0)
+            execve(program, arguments, environment.data());
+        const int error = errno;
+        (void)!write(report[1], &error, sizeof error);
+        _exit(127);
+    }
+    close(report[1]);
+    int error = 0;
+    const bool failed = read(report[0], &error, sizeof error) == sizeof error;
+    close(report[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    if (failed) {
+        why = std::string("unshare or execve: ") + std::strerror(error);
+        return std::nullopt;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class SlowLookup : public testing::TestWithParam<SlowCase> {
+protected:
+    void runInsideTheNamespaces()
+    {
+        std::vector<std::string> temporaries;
+        const std::string failure = furnishNamespace(temporaries);
+        for (const std::string &path : temporaries)
+            unlink(path.c_str()); // the mounts keep them while they are needed
+        if (!failure.empty()) {
+            std::printf("cannot furnish the private namespace: %s\n", failure.c_str());
+            std::fflush(stdout);
+            _exit(kSetupFailed);
+        }
+        const SlowCase &slow = GetParam();
+        SlowNameServer names(slow.nameDelay);
+        SlowGateway gateway(slow.answerDelay);
+        ASSERT_TRUE(names.listening());
+        ASSERT_TRUE(gateway.listening());
+
+        const auto start = Clock::now();
+        const int32_t result = FindSocket(0, kHostName, gateway.port());
+        const auto took = Clock::now() - start;
+        Close(0);
+
+        std::printf("FindSocket took %.2f s, returned %d\n",
+                    std::chrono::duration<double>(took).count(), static_cast<int>(result));
+        EXPECT_LT(took, kBound);
+        EXPECT_EQ(result, slow.expected);
+        EXPECT_GE(names.queries(), 1) << "the resolver never asked the name server";
+        if (slow.nameDelay)
+            EXPECT_EQ(gateway.received().substr(0, 2), "C\r") << "the look-up did not lead to the gateway";
+        else
+            EXPECT_EQ(gateway.received(), "");
+    }
+};
+
+// Look-up, connection and both answers share one deadline: time spent on
+// the name is not given back to the set-up commands.
+TEST_P(SlowLookup, FindEndsWithinItsBound)
+{
+    if (std::getenv(kInPrivateNetwork))
+        return runInsideTheNamespaces();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a private network with a name server on port 53";
+    if (!ipAvailable())
+        GTEST_SKIP() << "needs ip (iproute2) to give the private network an address beyond loopback";
+    std::string why;
+    const std::optional<int> status = rerunInPrivateNamespaces(why);
+    if (!status)
+        GTEST_SKIP() << "no private network and mount namespaces (" << why << ")";
+    if (*status == kSetupFailed)
+        GTEST_SKIP() << "the private namespaces could not be furnished; the reason is printed above";
+    EXPECT_EQ(*status, 0) << "the run in the private namespaces failed; its output is above";
+}
+
+// The delays are chosen against the three seconds: 2 s + 0.9 s + 0.9 s is
+// over them, so the second answer comes too late; 1 s + 0.5 s + 0.5 s fits.
+INSTANTIATE_TEST_SUITE_P(Delays, SlowLookup, testing::Values(
+    SlowCase{"NameInTwoSecondsAndAnswersInNineTenthsRunOutOfTime", 2000ms, 900ms, VESK32_ERR_NOT_FOUND},
+    SlowCase{"NameInOneSecondAndAnswersInHalfASecondFitInTime", 1000ms, 500ms, VESK32_OK},
+    SlowCase{"NameServerThatNeverAnswers", std::nullopt, 0ms, VESK32_ERR_NOT_FOUND}),
+    [](const testing::TestParamInfo<SlowCase> &info) { return info.param.label; });
+
+} // namespace
