@@ -16,12 +16,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <optional>
+#include <ostream>
 #include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -49,6 +52,11 @@ struct SlowCase {
     std::chrono::milliseconds answerDelay;              // gateway's delay before each "\r"
     int32_t expected;
 };
+
+void PrintTo(const SlowCase &slow, std::ostream *out)
+{
+    *out << slow.label;
+}
 
 
 int boundLoopbackSocket(int type, uint16_t port)
@@ -233,6 +241,35 @@ private:
     std::thread thread_;
 };
 
+// Brings lo up and gives it a second address, labelled as an alias so that
+// 127.0.0.1 stays.
+std::string addToLoopback()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::string("socket: ") + std::strerror(errno);
+    ifreq request{};
+    std::memcpy(request.ifr_name, "lo", 3);
+    std::string failure;
+    if (ioctl(fd, SIOCGIFFLAGS, &request) != 0)
+        failure = "reading the flags of lo";
+    request.ifr_flags |= IFF_UP;
+    if (failure.empty() && ioctl(fd, SIOCSIFFLAGS, &request) != 0)
+        failure = "bringing lo up";
+    ifreq alias{};
+    std::memcpy(alias.ifr_name, "lo:1", 5);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.1", &address.sin_addr);
+    std::memcpy(&alias.ifr_addr, &address, sizeof address);
+    if (failure.empty() && ioctl(fd, SIOCSIFADDR, &alias) != 0)
+        failure = "adding 192.0.2.1 to lo";
+    if (!failure.empty())
+        failure += std::string(": ") + std::strerror(errno);
+    close(fd);
+    return failure;
+}
+
 std::string writeTemporary(const char *text)
 {
     char path[] = "/tmp/vesk32-lookup-XXXXXX";
@@ -267,14 +304,7 @@ std::string furnishNamespace(std::vector<std::string> &temporaries)
         if (mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
             return "mounting over " + std::string(target) + ": " + std::strerror(errno);
     }
-    if (std::system("ip link set lo up && ip addr add 192.0.2.1/32 dev lo") != 0)
-        return "ip could not set up the links";
-    return {};
-}
-
-bool ipAvailable()
-{
-    return std::system("command -v ip >/dev/null 2>&1") == 0;
+    return addToLoopback();
 }
 
 // Runs the current test again in a child with network and mount namespaces
@@ -361,8 +391,6 @@ TEST_P(SlowLookup, FindEndsWithinItsBound)
         return runInsideTheNamespaces();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make a private network with a name server on port 53";
-    if (!ipAvailable())
-        GTEST_SKIP() << "needs ip (iproute2) to give the private network an address beyond loopback";
     std::string why;
     const std::optional<int> status = rerunInPrivateNamespaces(why);
     if (!status)
