@@ -3,6 +3,7 @@
 // runs again in a child with network and mount namespaces of its own, where
 // the name server is a thread of the child on 127.0.0.1:53 and no query can
 // leave the machine.
+#include "private_network.h"
 #include "vesk32.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -26,12 +26,9 @@
 #include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -41,8 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kHostName[] = "slow-gateway.test";
 // The promise is about three seconds in all; the rest is scheduling slack.
 constexpr auto kBound = 3500ms;
-// Set for the copy of a test that runs inside the private namespaces.
-constexpr char kInPrivateNetwork[] = "VESK32_TEST_IN_PRIVATE_LOOKUP_NETWORK";
 // The copy's exit status when the namespace could not be furnished.
 constexpr int kSetupFailed = 77;
 
@@ -241,33 +236,21 @@ private:
     std::thread thread_;
 };
 
-// Brings lo up and gives it a second address, labelled as an alias so that
-// 127.0.0.1 stays.
+// A second address on lo, labelled as an alias so that 127.0.0.1 stays.
 std::string addToLoopback()
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return std::string("socket: ") + std::strerror(errno);
-    ifreq request{};
-    std::memcpy(request.ifr_name, "lo", 3);
-    std::string failure;
-    if (ioctl(fd, SIOCGIFFLAGS, &request) != 0)
-        failure = "reading the flags of lo";
-    request.ifr_flags |= IFF_UP;
-    if (failure.empty() && ioctl(fd, SIOCSIFFLAGS, &request) != 0)
-        failure = "bringing lo up";
     ifreq alias{};
     std::memcpy(alias.ifr_name, "lo:1", 5);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     inet_pton(AF_INET, "192.0.2.1", &address.sin_addr);
     std::memcpy(&alias.ifr_addr, &address, sizeof address);
-    if (failure.empty() && ioctl(fd, SIOCSIFADDR, &alias) != 0)
-        failure = "adding 192.0.2.1 to lo";
-    if (!failure.empty())
-        failure += std::string(": ") + std::strerror(errno);
-    close(fd);
-    return failure;
+    const bool added = fd >= 0 && ioctl(fd, SIOCSIFADDR, &alias) == 0;
+    const int error = errno;
+    if (fd >= 0)
+        close(fd);
+    return added ? std::string() : std::string("adding 192.0.2.1 to lo: ") + std::strerror(error);
 }
 
 std::string writeTemporary(const char *text)
@@ -305,46 +288,6 @@ std::string furnishNamespace(std::vector<std::string> &temporaries)
             return "mounting over " + std::string(target) + ": " + std::strerror(errno);
     }
     return addToLoopback();
-}
-
-// Runs the current test again in a child with network and mount namespaces
-// of its own. Gives the child's exit status, or nothing (and why).
-std::optional<int> rerunInPrivateNamespaces(std::string &why)
-{
-    const testing::TestInfo &test = *testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
-    std::string marker = std::string(kInPrivateNetwork) + "=1";
-    std::vector<char *> environment{marker.data()};
-    for (char **variable = environ; *variable; ++variable)
-        environment.push_back(*variable);
-    environment.push_back(nullptr);
-    char program[] = "/proc/self/exe";
-    char *const arguments[] = {program, filter.data(), nullptr};
-
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        return std::nullopt;
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        // Only system calls from here: the parent may have other threads.
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) == 0)
-            execve(program, arguments, environment.data());
-        const int error = errno;
-        (void)!write(report[1], &error, sizeof error);
-        _exit(127);
-    }
-    close(report[1]);
-    int error = 0;
-    const bool failed = read(report[0], &error, sizeof error) == sizeof error;
-    close(report[0]);
-    int status = -1;
-    waitpid(child, &status, 0);
-    if (failed) {
-        why = std::string("unshare or execve: ") + std::strerror(error);
-        return std::nullopt;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class SlowLookup : public testing::TestWithParam<SlowCase> {
@@ -392,7 +335,7 @@ TEST_P(SlowLookup, FindEndsWithinItsBound)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make a private network with a name server on port 53";
     std::string why;
-    const std::optional<int> status = rerunInPrivateNamespaces(why);
+    const std::optional<int> status = rerunInPrivateNetwork(why, CLONE_NEWNS);
     if (!status)
         GTEST_SKIP() << "no private network and mount namespaces (" << why << ")";
     if (*status == kSetupFailed)

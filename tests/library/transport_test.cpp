@@ -2,6 +2,7 @@
 // gateway offers it and a pseudo-terminal as a USB serial adapter does.
 #include "loopback.h"
 #include "message.h"
+#include "private_network.h"
 #include "read_within.h"
 #include "simulator_process.h"
 #include "vesk32.h"
@@ -13,21 +14,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <optional>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -238,22 +234,6 @@ TEST_F(NotFound, ClosedPort)
     EXPECT_EQ(FindSocket(0, "127.0.0.1", port), VESK32_ERR_NOT_FOUND);
 }
 
-// Set for the copy of a test that runs in a private network namespace.
-constexpr char kInPrivateNetwork[] = "VESK32_TEST_IN_PRIVATE_NETWORK";
-
-bool bringLoopbackUp()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    std::memcpy(request.ifr_name, "lo", 3);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    if (fd >= 0)
-        close(fd);
-    return up;
-}
-
 std::vector<std::string> networkInterfaces()
 {
     std::vector<std::string> names;
@@ -263,54 +243,6 @@ std::vector<std::string> networkInterfaces()
         if_freenameindex(list);
     }
     return names;
-}
-
-// Runs the current test again, in a child process with a network namespace
-// of its own where only loopback is up: a name look-up there reaches no
-// name server, on this machine or off it. Gives the child's exit status, or
-// nothing (and why) where no such namespace can be made, as without root.
-std::optional<int> rerunInPrivateNetwork(std::string &why)
-{
-    const testing::TestInfo &test = *testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
-    std::string marker = std::string(kInPrivateNetwork) + "=1";
-    std::vector<char *> environment{marker.data()};
-    for (char **variable = environ; *variable; ++variable)
-        environment.push_back(*variable);
-    environment.push_back(nullptr);
-    char program[] = "/proc/self/exe";
-    char *const arguments[] = {program, filter.data(), nullptr};
-
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        return std::nullopt;
-    const pid_t child = fork();
-    if (child == 0) {
-        // Only system calls from here: the parent may have other threads.
-        const char *const step = unshare(CLONE_NEWNET) != 0 ? "unshare(CLONE_NEWNET)"
-                               : !bringLoopbackUp()        ? "bringing loopback up"
-                                                           : nullptr;
-        if (!step)
-            execve(program, arguments, environment.data());
-        const int error = errno;
-        if (write(report[1], &error, sizeof error) == sizeof error && step)
-            (void)!write(report[1], step, std::strlen(step));
-        _exit(127);
-    }
-    close(report[1]);
-    int error = 0;
-    char step[64] = {};
-    const bool failed = read(report[0], &error, sizeof error) == sizeof error;
-    if (failed)
-        (void)!read(report[0], step, sizeof step - 1);
-    close(report[0]);
-    int status = -1;
-    waitpid(child, &status, 0);
-    if (failed) {
-        why = std::string(*step ? step : "execve") + ": " + std::strerror(error);
-        return std::nullopt;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // Never asks the machine's name server: the test runs in a private network.

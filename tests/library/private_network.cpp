@@ -1,0 +1,75 @@
+// The re-run in a private network namespace, shared by the tests that
+// need one.
+#include "private_network.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+bool bringLoopbackUp()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::memcpy(request.ifr_name, "lo", 3);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0)
+        close(fd);
+    return up;
+}
+
+std::optional<int> rerunInPrivateNetwork(std::string &why, int furtherNamespaces)
+{
+    const testing::TestInfo &test = *testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
+    std::string marker = std::string(kInPrivateNetwork) + "=1";
+    std::vector<char *> environment{marker.data()};
+    for (char **variable = environ; *variable; ++variable)
+        environment.push_back(*variable);
+    environment.push_back(nullptr);
+    char program[] = "/proc/self/exe";
+    char *const arguments[] = {program, filter.data(), nullptr};
+
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return std::nullopt;
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only system calls from here: the parent may have other threads.
+        const char *const step = unshare(CLONE_NEWNET | furtherNamespaces) != 0 ? "unshare"
+                               : !bringLoopbackUp()                           ? "bringing loopback up"
+                                                                              : nullptr;
+        if (!step)
+            execve(program, arguments, environment.data());
+        const int error = errno;
+        if (write(report[1], &error, sizeof error) == sizeof error && step)
+            (void)!write(report[1], step, std::strlen(step));
+        _exit(127);
+    }
+    close(report[1]);
+    int error = 0;
+    char step[64] = {};
+    const bool failed = read(report[0], &error, sizeof error) == sizeof error;
+    if (failed)
+        (void)!read(report[0], step, sizeof step - 1);
+    close(report[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    if (failed) {
+        why = std::string(*step ? step : "execve") + ": " + std::strerror(error);
+        return std::nullopt;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
