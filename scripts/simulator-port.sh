@@ -25,7 +25,8 @@ probe_port_within() { # port, [slcan]
     timeout 4 bash -c "$(declare -f probe_port); probe_port \"\$@\"" probe "$@" 2>/dev/null
 }
 
-# The processes that listen on the port, as "pid name: command line" lines.
+# The processes that listen on the port, as "pid<TAB>name:<TAB>command line"
+# lines.
 # The kernel's socket tables give the socket's inode, the processes'
 # descriptors which process holds it; processes of other users stay
 # hidden unless run as root.
@@ -37,8 +38,11 @@ port_listeners() { # port
         for fd in $(find /proc/[0-9]*/fd -maxdepth 1 -lname "socket:\[$inode\]" 2>/dev/null); do
             pid="${fd#/proc/}"
             pid="${pid%%/*}"
-            printf '%s %s: %s\n' "$pid" "$(cat "/proc/$pid/comm" 2>/dev/null)" \
-                "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ $//')"
+            # A command line may hold newlines and tabs of its own (python3 -c
+            # '...'): every control character becomes a space, so that one
+            # holder stays one line.
+            printf '%s\t%s:\t%s\n' "$pid" "$(tr '[:cntrl:]' ' ' <"/proc/$pid/comm" 2>/dev/null | sed 's/ *$//')" \
+                "$(tr '[:cntrl:]' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ *$//')"
         done
     done | sort -u -n
 }
@@ -57,7 +61,7 @@ check_simulator_port() { # port, simulator path
     port_state=free
     probe_port_within "$port" || return 0
 
-    while read -r pid name command; do
+    while IFS=$'\t' read -r pid name command; do
         ((${#command} <= 70)) || command="${command:0:67}..."
         who+="${who:+, and }${name%:} (pid $pid, started as \"$command\")"
         pids+="${pids:+ }$pid"

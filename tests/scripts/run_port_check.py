@@ -70,6 +70,24 @@ class Simulator:
         self.process.wait(timeout=STARTUP_TIMEOUT)
 
 
+class ScriptStranger:
+    """A stranger in a process of its own whose command line holds newlines
+    (python3 -c '...'), as a program started from a shell script may."""
+
+    SCRIPT = "import socket, sys, time\nlistener = socket.socket()\nlistener.bind(('127.0.0.1', 0))\n" \
+             "listener.listen()\nprint(listener.getsockname()[1], flush=True)\ntime.sleep(60)\n"
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, "-c", self.SCRIPT], stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+        self.pid = self.process.pid
+        self.name = open(f"/proc/{self.pid}/comm").read().strip()
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait(timeout=STARTUP_TIMEOUT)
+
+
 class Nobody:
     """No holder: a free port, or with `port` a value that is no port."""
 
@@ -90,6 +108,7 @@ HOLDERS = {
     "silent_stranger": (lambda args: Stranger(), 1),
     "web_server_stranger": (lambda args: Stranger(greeting=b"HTTP/1.0 400 Bad Request\r\n\r\n"), 1),
     "echoing_stranger": (lambda args: Stranger(echo=True), 1),
+    "stranger_with_a_multiline_command": (lambda args: ScriptStranger(), 1),
 }
 
 
