@@ -146,7 +146,7 @@ void Bus::putOnBus(const Frame &frame, const Host *sender)
 
 void Bus::send(Host &host, std::string_view bytes)
 {
-    if (host.gone || host.outbox.size() + bytes.size() > kOutboxLimit)
+    if (host.gone || host.deaf || host.outbox.size() + bytes.size() > kOutboxLimit)
         return;
     host.outbox.append(bytes);
     if (host.outbox.size() >= kFlushEarly)
@@ -156,7 +156,7 @@ void Bus::send(Host &host, std::string_view bytes)
 void Bus::flushAll()
 {
     for (const auto &host : hosts_) {
-        if (!host->outbox.empty() && !host->gone)
+        if (!host->outbox.empty() && !host->gone && !host->deaf)
             flush(*host);
     }
 }
@@ -166,8 +166,14 @@ void Bus::flush(Host &host)
     std::size_t written = 0;
     const IoResult result = host.stream.writeSome(host.outbox, written);
     host.outbox.erase(0, written);
-    if (result == IoResult::PeerGone || result == IoResult::Failed)
-        host.gone = true;
+    // A host that closed with answers unread resets the connection: writing
+    // fails at once, while the frames it sent before closing still wait to
+    // be read. It stays until reading reaches their end, or they would be
+    // lost from the bus.
+    if (result == IoResult::PeerGone || result == IoResult::Failed) {
+        host.deaf = true;
+        host.outbox.clear();
+    }
 }
 
 void Bus::dropGoneHosts()

@@ -32,7 +32,8 @@ private:
         vesk32::slcan::LineSplitter lines;
         Channel channel;
         std::string outbox; // answers and frames the host has not taken yet
-        bool gone = false;
+        bool gone = false;     // read to its end: dropped after this pass
+        bool deaf = false;     // takes nothing more: what it sent is still read
         bool connected; // over TCP, and so one that can be sent away
         std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
     };
