@@ -35,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kHostName[] = "slow-gateway.test";
+constexpr char kHostName[] = "slow-gateway.test"; // answered by our own server in the namespace
 // The promise is about three seconds in all; the rest is scheduling slack.
 constexpr auto kBound = 3500ms;
 // The copy's exit status when the namespace could not be furnished.

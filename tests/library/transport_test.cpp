@@ -250,7 +250,7 @@ TEST_F(NotFound, UnknownHostName)
 {
     if (std::getenv(kInPrivateNetwork)) {
         ASSERT_EQ(networkInterfaces(), std::vector<std::string>{"lo"});
-        EXPECT_EQ(FindSocket(0, "no-such-host.invalid", 3000), VESK32_ERR_NOT_FOUND);
+        EXPECT_EQ(FindSocket(0, "no-such-host.invalid", 3000), VESK32_ERR_NOT_FOUND); // in the namespace
         return;
     }
     std::string why;
