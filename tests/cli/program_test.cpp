@@ -421,7 +421,8 @@ TEST(Dump, AStalledDumpLosesNothingOfAFlood)
 
     const Finished finished = dump.finish();
     EXPECT_EQ(finished.exitCode, 0);
-    EXPECT_EQ(finished.err, "");
+    // Errors are merged into the output: an overrun report would stand there.
+    EXPECT_EQ(finished.out.find("overrun"), std::string::npos);
     const auto lines = linesOf(finished.out);
     ASSERT_EQ(lines.size(), kFrames + 1u);
     for (int i = 0; i < kFrames; ++i)
