@@ -18,10 +18,11 @@ void *openLibrary(const std::filesystem::path &programFolder)
     if (void *handle = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL))
         return handle;
     const std::string besideError = lastDlError();
-    if (void *handle = dlopen(kDeviceLibraryFile, RTLD_NOW | RTLD_LOCAL))
+    if (void *handle = dlopen(kInstalledDeviceLibrary, RTLD_NOW | RTLD_LOCAL))
         return handle;
     throw DeviceLibraryLoadError(std::string("cannot load the device library ") + kDeviceLibraryFile
-                                 + " (" + besideError + "; " + lastDlError() + ")");
+                                 + ": neither beside the program (" + besideError + ") nor installed as "
+                                 + kInstalledDeviceLibrary + " (" + lastDlError() + ")");
 }
 
 template <typename Function>

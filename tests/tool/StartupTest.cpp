@@ -88,16 +88,43 @@ TEST(Startup, QtsOwnChoiceOfAWindowSystemWithoutADisplayStillRuns)
     EXPECT_TRUE(run.shown) << run.errors.toStdString();
 }
 
-TEST(Startup, RefusesToStartWithoutTheLibrary)
+// Puts the library under its installed name, libvesk32.so.1, into a folder
+// of the library search path (as the system's library folder would be).
+std::function<void(QProcessEnvironment &)> installedLibrary(const QTemporaryDir &folder, const char *library)
 {
-    if (void *installed = dlopen("libvesk32.so", RTLD_NOW)) {
+    fs::copy_file(library, fs::path(folder.path().toStdString()) / "libvesk32.so.1");
+    return [&folder](QProcessEnvironment &environment) { environment.insert("LD_LIBRARY_PATH", folder.path()); };
+}
+
+TEST(Startup, ShowsTheWindowWithOnlyTheInstalledLibrary)
+{
+    QTemporaryDir libraryFolder;
+    const ProgramRun run = runProgramBeside(nullptr, installedLibrary(libraryFolder, VESK32_LIBRARY));
+    EXPECT_TRUE(run.shown) << run.errors.toStdString();
+}
+
+TEST(Startup, TheLibraryBesideTheProgramComesBeforeTheInstalledOne)
+{
+    QTemporaryDir libraryFolder;
+    const ProgramRun run = runProgramBeside(STUB_WITHOUT_GETVERSION, installedLibrary(libraryFolder, VESK32_LIBRARY));
+    EXPECT_FALSE(run.shown);
+    EXPECT_TRUE(run.errors.contains("has no entry point GetVersion")) << run.errors.toStdString();
+}
+
+TEST(Startup, RefusesToStartWithoutTheLibraryNamingBothPlaces)
+{
+    if (void *installed = dlopen("libvesk32.so.1", RTLD_NOW)) {
         dlclose(installed);
-        GTEST_SKIP() << "a libvesk32.so is installed on the system's library path";
+        GTEST_SKIP() << "a libvesk32.so.1 is installed on the system's library path";
     }
     const ProgramRun run = runProgramBeside(nullptr);
     EXPECT_FALSE(run.shown);
     EXPECT_NE(run.exitCode, 0);
-    EXPECT_TRUE(run.errors.contains("cannot load the device library libvesk32.so")) << run.errors.toStdString();
+    EXPECT_TRUE(run.errors.contains("cannot load the device library libvesk32.so: neither beside the program ("))
+        << run.errors.toStdString();
+    EXPECT_TRUE(run.errors.contains("/libvesk32.so: ")) << "the place beside the program, by its path: "
+                                                         << run.errors.toStdString();
+    EXPECT_TRUE(run.errors.contains("nor installed as libvesk32.so.1 (libvesk32.so.1: ")) << run.errors.toStdString();
 }
 
 TEST(Startup, RefusesALibraryThatLacksAnEntryPoint)

@@ -1,0 +1,47 @@
+/*
+ * Opens a simulated card in slot 0, writes one message and reads it back:
+ * the simulated cards share one bus and receive their own frames too.
+ *
+ *   cc vesk32_example.c $(pkg-config --cflags --libs vesk32) -o vesk32_example
+ *   ./vesk32_example
+ */
+#include <vesk32.h>
+
+#include <stdio.h>
+#include <string.h>
+
+int main(void)
+{
+    const int32_t slot = 0;
+    int32_t result = FindISACard(slot, 0x200, 500);
+    if (result != VESK32_OK) {
+        fprintf(stderr, "no simulated card at 0x200: error %d\n", (int)result);
+        return 1;
+    }
+
+    TModuleMessage sent = {.ModuleID = 0x123, .RTR = 0, .Count = 3, .Data = {0x01, 0x02, 0xAA}};
+    result = WriteMsg(slot, &sent);
+    if (result != VESK32_OK) {
+        fprintf(stderr, "write failed: error %d\n", (int)result);
+        Close(slot);
+        return 1;
+    }
+
+    TModuleMessage received;
+    result = ReadMsg(slot, &received);
+    Close(slot);
+    if (result != VESK32_OK) {
+        fprintf(stderr, "nothing read back: error %d\n", (int)result);
+        return 1;
+    }
+
+    printf("libvesk32 %d.%d: read module %03X [%d]", GetVersion() >> 8, GetVersion() & 0xFF,
+           (unsigned)received.ModuleID, (int)received.Count);
+    for (int i = 0; i < received.Count; ++i)
+        printf(" %02X", (unsigned)received.Data[i]);
+    printf("\n");
+    return received.ModuleID == sent.ModuleID && received.Count == sent.Count &&
+                   memcmp(received.Data, sent.Data, sent.Count) == 0
+               ? 0
+               : 1;
+}

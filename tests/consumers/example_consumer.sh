@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the library's two components from a build folder into a
+# temporary prefix, builds docs/example against that prefix with
+# pkg-config and with CMake's find_package, and runs both programs.
+#   example_consumer.sh BUILD_FOLDER EXAMPLE_FOLDER CC [COMPILER_FLAGS]
+set -euo pipefail
+build="$1" example="$2" cc="$3" flags="${4:-}"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+fail() {
+    echo "example_consumer: $*" >&2
+    exit 1
+}
+
+for component in library development; do
+    cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
+done
+pc_file="$(find "$prefix" -name vesk32.pc)"
+[[ -n "$pc_file" ]] || fail "no vesk32.pc in the installed files"
+libdir="$(dirname "$(dirname "$pc_file")")"
+
+# Checks one built example: it loads the library by its soname and reads
+# back what it wrote.
+run_example() { # program, how it was built, environment...
+    local program="$1" how="$2"
+    shift 2
+    readelf -d "$program" | grep -q 'NEEDED.*\[libvesk32\.so\.1\]' \
+        || fail "the example built with $how does not load libvesk32.so.1"
+    local output
+    output="$(env -u LD_LIBRARY_PATH "$@" "$program")" || fail "the example built with $how failed: $output"
+    [[ "$output" == "libvesk32 1.0: read module 123 [3] 01 02 AA" ]] \
+        || fail "the example built with $how said: $output"
+    echo "built with $how: $output"
+}
+
+# Only the prefix's pkg-config files, none of the system's.
+# shellcheck disable=SC2046  # pkg-config's answer is a list of words
+"$cc" $flags "$example/vesk32_example.c" \
+    $(PKG_CONFIG_LIBDIR="$(dirname "$pc_file")" pkg-config --cflags --libs vesk32) -o "$work/by_pkg_config" \
+    || fail "the example does not build with pkg-config"
+run_example "$work/by_pkg_config" "pkg-config --cflags --libs vesk32" LD_LIBRARY_PATH="$libdir"
+
+cmake -S "$example" -B "$work/cmake-build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log" >&2; fail "find_package(vesk32 1.0 REQUIRED) fails against the installed files"; }
+cmake --build "$work/cmake-build" >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log" >&2; fail "the example does not build with CMake"; }
+# CMake's build gives the program a run path to the library it found.
+run_example "$work/cmake-build/vesk32_example" "find_package(vesk32 1.0 REQUIRED)"
