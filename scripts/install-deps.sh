@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing on a fresh Debian 12 machine, one line per phase.
-#   scripts/install-deps.sh --run      building and running the tool (scripts/run.sh)
+#   scripts/install-deps.sh --run      building and running the tool (scripts/run.sh),
+#                                      on a virtual X server where there is no display
 #   scripts/install-deps.sh [--test]   that, and running the test suite (scripts/test.sh)
-#   scripts/install-deps.sh --quality  that, and the quality gate (scripts/quality.sh)
+#   scripts/install-deps.sh --package  --run's, and building and checking the Debian
+#                                      packages (cmake --workflow --preset package,
+#                                      packaging/check-package.sh)
+#   scripts/install-deps.sh --quality  --test's and --package's, and the quality gate
+#                                      (scripts/quality.sh)
 # apt's and dpkg's own output goes to a log (INSTALL_LOG, default
 # build-logs/install-deps.log); its tail is shown when a phase fails.
 set -euo pipefail
@@ -10,9 +15,9 @@ cd "$(dirname "$0")/.."
 
 mode="${1:---test}"
 case "$mode" in
---run | --test | --quality) ;;
+--run | --test | --package | --quality) ;;
 *)
-    echo "usage: scripts/install-deps.sh [--run | --test | --quality]" >&2
+    echo "usage: scripts/install-deps.sh [--run | --test | --package | --quality]" >&2
     exit 2
     ;;
 esac
@@ -23,25 +28,34 @@ packages=(
     fonts-dejavu-core
     # the window's own face, "MS Sans Serif" (loaded from Wine's font folder)
     fonts-wine
+    # the run command without a display runs the tool on a virtual X server,
+    # as do the tests that need a real window
+    xvfb xauth
 )
-if [[ "$mode" != --run ]]; then
+if [[ "$mode" == --test || "$mode" == --quality ]]; then
     packages+=(
         libgtest-dev libgmock-dev
         # the python-can interoperability test and the run command's port test
         python3 python3-can
-        # the tests that need a real window run under a virtual X server, and
         # the window's outer geometry is read under a window manager
-        xvfb xauth openbox x11-utils
+        openbox x11-utils
         # a child that exits with slots open is run under it
         valgrind
+        # the device library's ABI against its baseline (abidiff)
+        abigail-tools
+    )
+fi
+if [[ "$mode" == --package || "$mode" == --quality ]]; then
+    packages+=(
+        # the Debian packages: shlibs and symbols files, ELF detection, and
+        # their check
+        dpkg-dev file lintian
     )
 fi
 if [[ "$mode" == --quality ]]; then
     packages+=(
         # sanitizer-built fuzzers and the benchmarks
         clang-14 libclang-rt-14-dev libbenchmark-dev
-        # the Debian package: shlibs, ELF detection, and its check
-        dpkg-dev file lintian
         # scripts/screenshot.sh grabs the window
         xdotool x11-apps imagemagick
     )

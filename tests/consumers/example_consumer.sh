@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
-# Installs the library's two components from a build folder into a
-# temporary prefix, builds docs/example against that prefix with
-# pkg-config and with CMake's find_package, and runs both programs.
-#   example_consumer.sh BUILD_FOLDER EXAMPLE_FOLDER CC [COMPILER_FLAGS]
+# Builds docs/example against an installed copy of the library with
+# pkg-config and with CMake's find_package, and runs both programs. The
+# copy is either a build folder's two library components, installed here
+# into a temporary prefix, or an installed (or unpacked) prefix as it is.
+#   example_consumer.sh BUILD_FOLDER|PREFIX EXAMPLE_FOLDER CC [COMPILER_FLAGS]
 set -euo pipefail
-build="$1" example="$2" cc="$3" flags="${4:-}"
+from="$1" example="$2" cc="$3" flags="${4:-}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-prefix="$work/prefix"
 fail() {
     echo "example_consumer: $*" >&2
     exit 1
 }
 
-for component in library development; do
-    cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
-done
+if [[ -f "$from/CMakeCache.txt" ]]; then
+    prefix="$work/prefix"
+    for component in library development; do
+        cmake --install "$from" --prefix "$prefix" --component "$component" >/dev/null
+    done
+else
+    prefix="$from"
+fi
 pc_file="$(find "$prefix" -name vesk32.pc)"
 [[ -n "$pc_file" ]] || fail "no vesk32.pc in the installed files"
 libdir="$(dirname "$(dirname "$pc_file")")"
