@@ -9,8 +9,8 @@
 #   2. the fuzzers, FUZZ_SECONDS each (default 60), failing on any finding;
 #   3. scripts/bench.sh --quick: the benchmarks run (their figures are not
 #      judged here);
-#   4. the Debian package built, checked with lintian, and the program run
-#      from it unpacked.
+#   4. the three Debian packages built and checked (packaging/check-package.sh):
+#      their contents, lintian, the programs and the example run from them.
 # Leak detection stays on for every test: the suite is clean without any
 # suppression.
 set -euo pipefail

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program, the device library and the
 # bus simulator (no tests), starts the simulator in the background and then
-# the test tool; the simulator stops when the tool closes.
+# the test tool; the simulator stops when the tool closes. Without a
+# display, all of it runs on a virtual X server.
 #   scripts/run.sh               all of that
 #   scripts/run.sh --check-port  only says who holds the simulator's port
 #                                (exit status 1 when a stranger does)
@@ -26,16 +27,16 @@ if [[ "${1:-}" == --check-port ]]; then
     exit
 fi
 
+scripts/install-deps.sh --run
+# Without a display the whole run goes on under a virtual X server, whose
+# tools --run installs: everything builds and starts as on a desktop.
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
     cat >&2 <<'TEXT'
-vesk32t needs a display, and this session has none (DISPLAY is not set).
-Run it under a virtual X server instead:
-    xvfb-run -a scripts/run.sh
+This session has no display (DISPLAY is not set): the tool runs on a virtual
+X server (xvfb-run -a), where its window cannot be seen. Stop it with Ctrl+C.
 TEXT
-    exit 1
+    exec xvfb-run -a "$0" "$@"
 fi
-
-scripts/install-deps.sh --run
 # A folder configured by the test command keeps its tests; a new one gets
 # none, so that running the tool needs no GoogleTest.
 [[ -f build/CMakeCache.txt ]] || configure_preset default -DBUILD_TESTING=OFF
