@@ -1,18 +1,18 @@
 # Sourced by scripts/run.sh: who holds the simulator's TCP port, told in
 # words. check_simulator_port PORT SIMULATOR sets port_state to one of
-#   free       nothing accepts connections on localhost:PORT;
+#   free       nothing listens on PORT;
 #   simulator  something that answers as an slcan adapter does (our own
 #              simulator, as a rule): the tool can use it;
 #   other      a program that does not: Connect would reach a stranger;
 # and, unless free, prints one paragraph that says what holds the port and
 # how to go on. SIMULATOR is the simulator's path, for the advice.
 
-# Succeeds when something accepts a connection on localhost:port, tried
-# address by address as the device library does for the Socket panel's
-# initial host; with "slcan", only when it also answers a Close as an
-# adapter does: CR when its channel was open, BEL when it was not.
+# Succeeds when something accepts a connection on 127.0.0.1:port, where the
+# simulator listens (by address: the name localhost may not resolve); with
+# "slcan", only when it also answers a Close as an adapter does: CR when its
+# channel was open, BEL when it was not.
 probe_port() { # port, [slcan]
-    exec 3<>"/dev/tcp/localhost/$1" || return 1
+    exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
     [[ "${2:-}" == slcan ]] || return 0
     printf 'C\r' >&3
     local reply
@@ -23,6 +23,24 @@ probe_port() { # port, [slcan]
 # A bounded probe in a shell of its own: a stranger may accept and stall.
 probe_port_within() { # port, [slcan]
     timeout 4 bash -c "$(declare -f probe_port); probe_port \"\$@\"" probe "$@" 2>/dev/null
+}
+
+# Succeeds when a socket listens on the port, on any address, by the
+# kernel's socket tables: a listener whose accept queue is full takes no
+# connection, yet holds the port all the same. Without /proc, a connection
+# is tried instead.
+port_listened_on() { # port
+    local hex table tables=()
+    printf -v hex '%04X' "$1"
+    for table in /proc/net/tcp /proc/net/tcp6; do
+        [[ -r "$table" ]] && tables+=("$table")
+    done
+    if ((${#tables[@]} == 0)); then
+        probe_port_within "$1"
+        return
+    fi
+    awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { found = 1 } END { exit !found }' \
+        "${tables[@]}"
 }
 
 # The processes that listen on the port, as "pid<TAB>name:<TAB>command line"
@@ -51,7 +69,7 @@ port_listeners() { # port
 free_port_after() { # port
     local candidate
     for ((candidate = $1 + 1; candidate < $1 + 100 && candidate <= 65535; ++candidate)); do
-        probe_port_within "$candidate" || break
+        port_listened_on "$candidate" || break
     done
     echo "$candidate"
 }
@@ -59,7 +77,7 @@ free_port_after() { # port
 check_simulator_port() { # port, simulator path
     local port="$1" simulator="$2" pid name command who="" pids="" stop=""
     port_state=free
-    probe_port_within "$port" || return 0
+    port_listened_on "$port" || return 0
 
     while IFS=$'\t' read -r pid name command; do
         ((${#command} <= 70)) || command="${command:0:67}..."

@@ -56,6 +56,39 @@ class Stranger:
         self.listener.close()
 
 
+class StrangerWithAFullQueue:
+    """A listener in this process that never accepts, its accept queue full
+    of connections of its own: a further connection is not even refused,
+    it waits."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.pid, self.name = os.getpid(), open("/proc/self/comm").read().strip()
+        self.queued = []
+        while self.takes_a_connection():
+            if len(self.queued) > 64:
+                sys.exit("the listener's accept queue does not fill")
+
+    def takes_a_connection(self):
+        client = socket.socket()
+        client.settimeout(0.5)
+        try:
+            client.connect(("127.0.0.1", self.port))
+        except (socket.timeout, OSError):
+            client.close()
+            return False
+        self.queued.append(client)
+        return True
+
+    def stop(self):
+        for client in self.queued:
+            client.close()
+        self.listener.close()
+
+
 class Simulator:
     def __init__(self, path):
         self.port = free_port()
@@ -109,6 +142,7 @@ HOLDERS = {
     "web_server_stranger": (lambda args: Stranger(greeting=b"HTTP/1.0 400 Bad Request\r\n\r\n"), 1),
     "echoing_stranger": (lambda args: Stranger(echo=True), 1),
     "stranger_with_a_multiline_command": (lambda args: ScriptStranger(), 1),
+    "stranger_with_a_full_queue": (lambda args: StrangerWithAFullQueue(), 1),
 }
 
 

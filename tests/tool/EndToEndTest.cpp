@@ -4,10 +4,31 @@
 #include "WindowFixture.h"
 #include "simulator_process.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <chrono>
 #include <thread>
 
 namespace {
+
+// Whether the loopback name the Socket panel starts with leads to the
+// simulator, which listens on 127.0.0.1; a bare root without /etc/hosts has
+// no such name.
+bool localhostIsIpv4Loopback()
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo("localhost", nullptr, &hints, &found) != 0)
+        return false;
+    bool loopback = false;
+    for (const addrinfo *address = found; address; address = address->ai_next)
+        loopback |= (ntohl(reinterpret_cast<const sockaddr_in *>(address->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+    freeaddrinfo(found);
+    return loopback;
+}
 
 class RealLibraryTest : public testing::Test {
 protected:
@@ -63,6 +84,9 @@ TEST_F(RealLibraryTest, AMessageWrittenIsReadBack)
 // panel, Write, then Read the module's echo.
 TEST_F(RealLibraryTest, TheSocketPanelTalksToTheBusSimulator)
 {
+    if (!localhostIsIpv4Loopback())
+        GTEST_SKIP() << "the name localhost, the Socket panel's initial Host, does not resolve to 127.0.0.1 "
+                        "here, where the simulator listens (no localhost line in /etc/hosts?)";
     SimulatorProcess simulator;
     ASSERT_TRUE(simulator.started());
     form->EdtPort1->setText(QString::number(simulator.port()));
