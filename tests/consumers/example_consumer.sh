@@ -40,7 +40,7 @@ run_example() { # program, how it was built, environment...
 }
 
 # Only the prefix's pkg-config files, none of the system's.
-# shellcheck disable=SC2046  # pkg-config's answer is a list of words
+# shellcheck disable=SC2046,SC2086  # the flags and pkg-config's answer are lists of words
 "$cc" $flags "$example/vesk32_example.c" \
     $(PKG_CONFIG_LIBDIR="$(dirname "$pc_file")" pkg-config --cflags --libs vesk32) -o "$work/by_pkg_config" \
     || fail "the example does not build with pkg-config"
