@@ -72,7 +72,8 @@ echo "== apt-get install --simulate ./*.deb"
 simulated="$(apt-get install --simulate -q "./${packages[0]}" "./${packages[1]}" "./${packages[2]}" 2>&1)" ||
     { echo "$simulated" >&2; fail "apt would not install the three packages together"; }
 for name in libvesk32-1 libvesk32-dev vesk32t; do
-    grep -q "^Inst $name " <<<"$simulated" || { echo "$simulated" >&2; fail "apt would not install $name"; }
+    grep -Eq "^Inst $name |^$name is already the newest version \(${version}-1\)" <<<"$simulated" ||
+        { echo "$simulated" >&2; fail "apt would not install $name"; }
 done
 echo "apt would install the three together"
 

@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout="$(pwd)"
+commit="$(git rev-parse --short HEAD)"
 
 keep=false
 if [[ "${1:-}" == --keep ]]; then
@@ -135,8 +136,9 @@ mount -t sysfs sysfs "$root/sys" && mounted+=("$root/sys")
 mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounted+=("$root/dev")
 # The name server, for apt; no /etc/hosts, as debootstrap leaves none.
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-record "git clone (this checkout's HEAD, $(git rev-parse --short HEAD))" \
+record "git clone (this checkout's HEAD, $commit)" \
     git clone -q --no-local "$checkout" "$root/root/vesk32t" || exit 1
+git -C "$root/root/vesk32t" checkout -q "$commit"
 
 # The README's commands, in its order.
 record "scripts/run.sh (no display; until the tool has run for 5 s)" run_until_the_tool_runs || true
@@ -152,6 +154,6 @@ step "find_package(vesk32 1.0 REQUIRED): build the example, run it" \
     "cmake -S docs/example -B /tmp/example-build && cmake --build /tmp/example-build && /tmp/example-build/vesk32_example"
 step "packaging/check-package.sh" "packaging/check-package.sh"
 
-printf '\nfresh-root: Debian 12 from %s, commit %s\n' "$mirror" "$(git rev-parse --short HEAD)"
+printf '\nfresh-root: Debian 12 from %s, commit %s\n' "$mirror" "$commit"
 printf '%s\n' "${results[@]}"
 ! printf '%s\n' "${results[@]}" | grep -q FAILED
