@@ -7,14 +7,24 @@ VESK32_SIM_PORT points the run command at a port picked here, in place of
 
 Usage: run_port_check.py --run-script scripts/run.sh --simulator bin/vesk32-sim CASE
 CASE is one of the names in HOLDERS.
+
+A case named "..._where_localhost_is_unknown" runs again in network and
+mount namespaces of its own (as root; else it is skipped, exit status 77):
+only loopback is up, and /etc/hosts reads empty, so the name localhost
+resolves nowhere and no name server is reached.
 """
 import argparse
+import fcntl
 import os
 import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
+
+SKIPPED = 77
+IN_PRIVATE_NETWORK = "VESK32_PORT_CHECK_IN_PRIVATE_NETWORK"
 
 STARTUP_TIMEOUT = 5.0  # seconds; a hang guard, not a speed measure
 
@@ -143,10 +153,41 @@ HOLDERS = {
     "echoing_stranger": (lambda args: Stranger(echo=True), 1),
     "stranger_with_a_multiline_command": (lambda args: ScriptStranger(), 1),
     "stranger_with_a_full_queue": (lambda args: StrangerWithAFullQueue(), 1),
+    "stranger_where_localhost_is_unknown": (lambda args: Stranger(), 1),
 }
 
 
+def bring_loopback_up():
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as control:
+        request = fcntl.ioctl(control, siocgifflags, struct.pack("16sH", b"lo", 0))
+        flags = struct.unpack("16sH", request[:18])[1]
+        fcntl.ioctl(control, siocsifflags, struct.pack("16sH", b"lo", flags | iff_up))
+
+
+def rerun_where_localhost_is_unknown():
+    """Runs this case again in private namespaces; gives its exit status."""
+    if os.environ.get(IN_PRIVATE_NETWORK):
+        bring_loopback_up()
+        if os.path.exists("/etc/hosts"):
+            subprocess.run(["mount", "--bind", "/dev/null", "/etc/hosts"], check=True)
+        try:
+            socket.getaddrinfo("localhost", None)
+            sys.exit("the name localhost still resolves in the private namespaces")
+        except socket.gaierror:
+            return None
+    if os.geteuid() != 0:
+        print("skipped: private network and mount namespaces need root")
+        return SKIPPED
+    return subprocess.run(["unshare", "--net", "--mount", sys.executable] + sys.argv,
+                          env=dict(os.environ, **{IN_PRIVATE_NETWORK: "1"})).returncode
+
+
 def check(args):
+    if args.case.endswith("_where_localhost_is_unknown"):
+        status = rerun_where_localhost_is_unknown()
+        if status is not None:
+            sys.exit(status)
     make_holder, expected_status = HOLDERS[args.case]
     holder = make_holder(args)
     try:
