@@ -179,7 +179,17 @@ def rerun_where_localhost_is_unknown():
     if os.geteuid() != 0:
         print("skipped: private network and mount namespaces need root")
         return SKIPPED
-    return subprocess.run(["unshare", "--net", "--mount", sys.executable] + sys.argv,
+    # Without /etc/hosts (a bare root) the network namespace alone will do;
+    # hiding the file takes a mount namespace, which a chroot whose root is
+    # no mount point cannot make private.
+    namespaces = ["--net"]
+    if os.path.exists("/etc/hosts"):
+        namespaces.append("--mount")
+        trial = subprocess.run(["unshare", "--mount", "true"], capture_output=True, text=True)
+        if trial.returncode != 0:
+            print(f"skipped: no private mount namespace to hide /etc/hosts in: {trial.stderr.strip()}")
+            return SKIPPED
+    return subprocess.run(["unshare"] + namespaces + [sys.executable] + sys.argv,
                           env=dict(os.environ, **{IN_PRIVATE_NETWORK: "1"})).returncode
 
 
