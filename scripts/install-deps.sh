@@ -20,6 +20,8 @@ esac
 packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
+    # the library reads and sets kernel CAN interfaces' bit rates through it
+    libnl-route-3-dev
     fonts-dejavu-core
     # the window's own face, "MS Sans Serif" (loaded from Wine's font folder)
     fonts-wine
@@ -34,6 +36,10 @@ if [[ "$mode" != --run ]]; then
         xvfb xauth openbox x11-utils
         # a child that exits with slots open is run under it
         valgrind
+        # kernel CAN interfaces are tested inside a user-mode Linux kernel
+        # (its CAN modules loaded with insmod), against can-utils and
+        # python-can, configured with ip
+        user-mode-linux kmod can-utils iproute2
     )
 fi
 if [[ "$mode" == --quality ]]; then

@@ -1,0 +1,231 @@
+#include "can_socket.h"
+
+#include "can_link.h"
+#include "fd_stream.h"
+#include "frame.h"
+#include "receive_queue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <linux/sock_diag.h>
+#include <net/if.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+
+namespace vesk32 {
+namespace {
+
+// Socket reads in one ReadMsg at most, so that a flood of frames that never
+// become messages (another slot's error frames, say) cannot keep it busy.
+constexpr int kReadLimit = 1024;
+// A transmit queue that is full at the driver gives ENOBUFS and no wake-up
+// to wait for, so the write looks again after this.
+constexpr std::chrono::milliseconds kFullQueuePause{1};
+
+can_frame toCanFrame(const Frame &frame)
+{
+    can_frame out{};
+    out.can_id = frame.id | (frame.extended ? CAN_EFF_FLAG : 0) | (frame.remote ? CAN_RTR_FLAG : 0);
+    out.len = frame.length;
+    std::copy_n(frame.data.begin(), frame.length, out.data);
+    return out;
+}
+
+Frame fromCanFrame(const can_frame &in)
+{
+    Frame frame;
+    frame.extended = (in.can_id & CAN_EFF_FLAG) != 0;
+    frame.remote = (in.can_id & CAN_RTR_FLAG) != 0;
+    frame.id = in.can_id & (frame.extended ? CAN_EFF_MASK : CAN_SFF_MASK);
+    frame.length = std::min<uint8_t>(in.len, kMaxFrameLength);
+    if (!frame.remote)
+        std::copy_n(in.data, frame.length, frame.data.begin());
+    return frame;
+}
+
+bool isInterfaceGone(int error)
+{
+    return error == ENETDOWN || error == ENODEV || error == ENXIO;
+}
+
+// The socket is read only as far as the slot's queue has room: the rest
+// waits in the socket, and what the kernel must drop when that is full it
+// counts and tells (SO_RXQ_OVFL) with the next frame, where the loss is
+// reported. When the interface goes down or away, the kernel says so once,
+// ahead of the frames it had queued before: those are still handed out,
+// and CONNECTION_LOST comes after them.
+class CanSocketDevice final : public Device {
+public:
+    CanSocketDevice(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+
+    int32_t write(const TModuleMessage &message) override
+    {
+        if (lost_ || ending_)
+            return VESK32_ERR_CONNECTION_LOST;
+        const can_frame frame = toCanFrame(frameFromMessage(message));
+        const auto deadline = Clock::now() + kCanWriteTimeout;
+        bool busOffChecked = false;
+        for (;;) {
+            // One datagram: the frame goes whole or not at all.
+            if (::send(fd_.get(), &frame, sizeof frame, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof frame))
+                return VESK32_OK;
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (isInterfaceGone(error)) {
+                // The kernel told this instead of the next read; the frames
+                // queued before it are still read first.
+                ending_ = true;
+                return VESK32_ERR_CONNECTION_LOST;
+            }
+            if (error != EAGAIN && error != ENOBUFS)
+                return VESK32_ERR_DEVICE;
+            // A bus-off controller takes nothing until it is restarted.
+            if (!busOffChecked) {
+                busOffChecked = true;
+                if (isCanLinkBusOff(name_.c_str()))
+                    return VESK32_ERR_DEVICE;
+            }
+            if (Clock::now() >= deadline)
+                return VESK32_ERR_DEVICE;
+            if (error == EAGAIN)
+                waitForEvents(fd_.get(), POLLOUT, std::min(deadline, Clock::now() + kFullQueuePause * 10));
+            else
+                std::this_thread::sleep_for(kFullQueuePause);
+        }
+    }
+
+    int32_t read(TModuleMessage &message) override
+    {
+        receiveAvailable();
+        if (lost_ && queue_.empty())
+            return VESK32_ERR_CONNECTION_LOST;
+        return queue_.pop(message);
+    }
+
+private:
+    void receiveAvailable()
+    {
+        for (int reads = 0; !lost_ && !queue_.full() && reads < kReadLimit; ++reads) {
+            can_frame frame{};
+            iovec data{&frame, sizeof frame};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+            msghdr header{};
+            header.msg_iov = &data;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = sizeof control;
+            const ssize_t got = ::recvmsg(fd_.get(), &header, MSG_DONTWAIT);
+            if (got < 0) {
+                const int error = errno;
+                if (error == EINTR)
+                    continue;
+                if (error == EAGAIN || error == EWOULDBLOCK) {
+                    if (ending_) {
+                        lost_ = true; // everything from before the end has been read
+                        return;
+                    }
+                    if (lossAfterLastFrame())
+                        continue; // a frame may have come meanwhile: its count tells
+                    return;
+                }
+                // Down, gone, or an error nothing can be done about.
+                ending_ = true;
+                if (!isInterfaceGone(error))
+                    lost_ = true;
+                continue;
+            }
+            noteDrops(header);
+            // Error frames are not asked for and CAN FD frames not enabled;
+            // should one come anyway, it is no module message.
+            if (got != static_cast<ssize_t>(CAN_MTU) || (header.msg_flags & MSG_TRUNC) != 0
+                || (frame.can_id & CAN_ERR_FLAG) != 0)
+                continue;
+            if (const auto received = messageFromFrame(fromCanFrame(frame)))
+                queue_.push(*received);
+            else
+                queue_.pushIdOutOfRange();
+        }
+    }
+
+    // Drops with no frame after them yet would be told only by the next
+    // frame. With the socket found empty, the kernel's count is read, then
+    // the socket looked at once more: empty still, every drop counted so
+    // far came before anything yet to arrive, and the loss is reported
+    // here. True when it must be looked at again.
+    bool lossAfterLastFrame()
+    {
+        uint32_t memory[SK_MEMINFO_VARS] = {};
+        socklen_t size = sizeof memory;
+        if (getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, memory, &size) != 0 || size <= SK_MEMINFO_DROPS * sizeof(uint32_t)
+            || memory[SK_MEMINFO_DROPS] == drops_)
+            return false;
+        if (checkedDrops_ == memory[SK_MEMINFO_DROPS]) {
+            queue_.noteLoss();
+            drops_ = memory[SK_MEMINFO_DROPS];
+            return false;
+        }
+        checkedDrops_ = memory[SK_MEMINFO_DROPS];
+        return true;
+    }
+
+    // The kernel's count of frames it dropped for this socket, as it stood
+    // when this frame was queued: a rise means a loss just before it.
+    void noteDrops(msghdr &header)
+    {
+        for (cmsghdr *item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
+            if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SO_RXQ_OVFL)
+                continue;
+            uint32_t drops = 0;
+            std::memcpy(&drops, CMSG_DATA(item), sizeof drops);
+            if (drops != drops_)
+                queue_.noteLoss();
+            drops_ = drops;
+        }
+    }
+
+    UniqueFd fd_;
+    std::string name_;
+    ReceiveQueue queue_;
+    uint32_t drops_ = 0;        // drops reported so far
+    uint32_t checkedDrops_ = 0; // the count lossAfterLastFrame() saw with the socket empty
+    bool ending_ = false; // the interface went down or away; reading what came before
+    bool lost_ = false;
+};
+
+OpenedDevice failure(int32_t code)
+{
+    return OpenedDevice::failure(code);
+}
+
+} // namespace
+
+OpenedDevice openCanInterface(const char *name, int32_t bitRateKbit)
+{
+    if (!isInterfaceName(name))
+        return failure(VESK32_ERR_NOT_FOUND);
+    if (const int32_t prepared = prepareCanLink(name, static_cast<uint32_t>(bitRateKbit) * 1000);
+        prepared != VESK32_OK)
+        return failure(prepared);
+    UniqueFd fd(::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW));
+    if (!fd)
+        return failure(VESK32_ERR_DEVICE);
+    const int on = 1;
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0)
+        return failure(VESK32_ERR_DEVICE);
+    sockaddr_can address{};
+    address.can_family = AF_CAN;
+    address.can_ifindex = static_cast<int>(if_nametoindex(name));
+    if (address.can_ifindex == 0)
+        return failure(VESK32_ERR_NOT_FOUND); // gone since it was prepared
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        return failure(errno == ENODEV ? VESK32_ERR_NOT_FOUND : VESK32_ERR_DEVICE);
+    return {std::make_unique<CanSocketDevice>(std::move(fd), name)};
+}
+
+} // namespace vesk32
