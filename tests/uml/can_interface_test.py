@@ -215,37 +215,48 @@ class Frames(VirtualInterface):
 
 class Loss(VirtualInterface):
     def test_frames_the_kernel_drops_give_one_overrun_in_their_place(self):
-        self.assertEqual(find(0, self.name), OK)
         burst = 3000  # far more than the socket's buffer and the slot's queue hold together
 
         def send(number):
             self.peer.send(can.Message(arbitration_id=0x100, is_extended_id=False, data=number.to_bytes(2, "big")))
-        for number in range(burst):
-            send(number)
-        seen = []  # the numbers read, with None where OVERRUN came
         record = TModuleMessage()
 
-        def read_all():
+        def read_all(seen):
             while (code := Options.library.ReadMsg(0, ctypes.byref(record))) != NO_MESSAGE:
                 self.assertIn(code, (OK, OVERRUN))
                 seen.append(int.from_bytes(bytes(record.Data[:2]), "big") if code == OK else None)
-        read_all()
-        # The frames the burst lost at its end are told before the next frame.
-        send(burst)
-        self.assertEqual(read_next(0), (OK, (0x100, False, 2, burst.to_bytes(2, "big"))))
-        seen.append(burst)
-        self.assertIn(None, seen, f"{burst} frames at once and no overrun")
-        expected, overrun = 0, False
-        for place, item in enumerate(seen):
-            if item is None:
-                self.assertFalse(overrun, f"two overruns in a row at {place}")
-                overrun = True
-                continue
-            if overrun:
-                self.assertGreater(item, expected, f"an overrun before {place} where nothing was lost")
-            else:
-                self.assertEqual(item, expected, f"frames lost before {place} without an overrun")
-            expected, overrun = item + 1, False
+        # When the next frame comes: while the kept frames are still being
+        # read (the kernel tells the loss with that frame), or once all were
+        # read (the loss at the end of the burst is told before NO_MESSAGE).
+        for marker_after_first_read in (True, False):
+            with self.subTest(marker_after_first_read=marker_after_first_read):
+                self.assertEqual(find(0, self.name), OK)
+                for number in range(burst):
+                    send(number)
+                seen = []  # the numbers read, with None where OVERRUN came
+                if marker_after_first_read:
+                    self.assertEqual(Options.library.ReadMsg(0, ctypes.byref(record)), OK)
+                    seen.append(int.from_bytes(bytes(record.Data[:2]), "big"))
+                    send(burst)
+                    read_all(seen)
+                else:
+                    read_all(seen)
+                    self.assertEqual(seen[-1], None, "the loss at the end of the burst was not told")
+                    send(burst)
+                    read_all(seen)
+                self.assertEqual(seen[-1], burst)
+                self.assertEqual(seen.count(None), 1, f"{burst} frames at once and not one overrun")
+                expected, overrun = 0, False
+                for place, item in enumerate(seen):
+                    if item is None:
+                        overrun = True
+                        continue
+                    if overrun:
+                        self.assertGreater(item, expected, f"an overrun before {place} where nothing was lost")
+                    else:
+                        self.assertEqual(item, expected, f"frames lost before {place} without an overrun")
+                    expected, overrun = item + 1, False
+                Options.library.Close(0)
 
     def test_an_interface_gone_or_down_gives_connection_lost_after_the_frames_before(self):
         # (what happens to the interface, whether the slot writes first)
@@ -278,6 +289,29 @@ class Loss(VirtualInterface):
                     time.sleep(0.05)
                     self.assertEqual(read_now(0), CONNECTION_LOST)
                 Options.library.Close(0)
+
+
+class Lifetime(VirtualInterface):
+    def test_a_forked_child_that_closes_its_copy_leaves_the_parent_slot_working(self):
+        self.assertEqual(find(0, self.name), OK)
+        child = os.fork()
+        if child == 0:
+            code = Options.library.Close(0)
+            os._exit(0 if code == OK else 1)
+        self.assertEqual(os.waitpid(child, 0)[1], 0)
+        self.assertEqual(write(0, message(0x11, payload=b"\x11")), OK)
+        self.assertEqual(self.peer_receives(), (0x11, False, False, 1, b"\x11"))
+        self.peer.send(can.Message(arbitration_id=0x22, is_extended_id=False, data=b"\x22"))
+        self.assertEqual(read_next(0), (OK, (0x22, False, 1, b"\x22")))
+
+    def test_a_program_that_ends_with_slots_open_ends_cleanly(self):
+        child = ("import ctypes, sys\n"
+                 "library = ctypes.CDLL(sys.argv[1])\n"
+                 "assert library.FindOmbrixCard(0, sys.argv[2].encode(), 500) == 0\n"
+                 "assert library.FindOmbrixCard(3, sys.argv[2].encode(), 500) == 0\n")
+        done = subprocess.run([sys.executable, "-c", child, Options.library_path, self.name], capture_output=True,
+                              text=True, timeout=HANG_GUARD * 2)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
 
 
 class Opening(VirtualInterface):
