@@ -14,10 +14,12 @@ import fcntl
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -432,6 +434,45 @@ class KernelSlcan(unittest.TestCase):
         while (code := write(0, message(0x101))) != OK and time.monotonic() < deadline:
             self.assertEqual(code, DEVICE)
         self.assertEqual(code, OK)
+
+
+class AdapterPlayedByTheTest(unittest.TestCase):
+    """The kernel's slcan driver on a pseudo-terminal whose other side is the test."""
+
+    def setUp(self):
+        self.master, self.follower = os.openpty()
+        before = set(os.listdir("/sys/class/net"))
+        fcntl.ioctl(self.follower, 0x5423, N_SLCAN.to_bytes(4, sys.byteorder))  # TIOCSETD
+        self.name = (set(os.listdir("/sys/class/net")) - before).pop()
+        # The driver waits for each command to leave the line.
+        self.received, self.stop = bytearray(), threading.Event()
+        self.reader = threading.Thread(target=self.read_line)
+        self.reader.start()
+
+    def tearDown(self):
+        Options.library.Close(0)
+        self.stop.set()
+        self.reader.join()
+        os.close(self.follower)
+        os.close(self.master)
+
+    def read_line(self):
+        while not self.stop.is_set():
+            if select.select([self.master], [], [], 0.05)[0]:
+                self.received.extend(os.read(self.master, 4096))
+
+    def test_a_bus_off_controller_gives_device_and_sends_nothing(self):
+        self.assertEqual(find(0, self.name, 500), OK)
+        self.assertEqual(write(0, message(0x123, payload=b"\x01")), OK)
+        os.write(self.master, b"sb256256\r")  # the adapter says: bus-off
+        deadline = time.monotonic() + HANG_GUARD
+        while time.monotonic() < deadline and b'"BUS-OFF"' not in subprocess.run(
+                ["ip", "-d", "-j", "link", "show", self.name], capture_output=True).stdout:
+            time.sleep(0.01)
+        self.assertEqual(write(0, message(0x124, payload=b"\x02")), DEVICE)
+        time.sleep(0.1)  # what the driver sends has reached the line
+        self.assertIn(b"t1231", bytes(self.received))
+        self.assertNotIn(b"t124", bytes(self.received))
 
 
 class CommandLine(VirtualInterface):

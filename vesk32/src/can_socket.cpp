@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <linux/sock_diag.h>
 #include <net/if.h>
@@ -61,15 +62,20 @@ bool isInterfaceGone(int error)
 // and CONNECTION_LOST comes after them.
 class CanSocketDevice final : public Device {
 public:
-    CanSocketDevice(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+    CanSocketDevice(UniqueFd fd, UniqueFd busState, bool busOff)
+        : fd_(std::move(fd)), busState_(std::move(busState)), busOff_(busOff) {}
 
     int32_t write(const TModuleMessage &message) override
     {
         if (lost_ || ending_)
             return VESK32_ERR_CONNECTION_LOST;
+        // A controller that is bus-off sends nothing, while the kernel may
+        // still take frames and drop them: refused here instead.
+        followBusState();
+        if (busOff_)
+            return VESK32_ERR_DEVICE;
         const can_frame frame = toCanFrame(frameFromMessage(message));
         const auto deadline = Clock::now() + kCanWriteTimeout;
-        bool busOffChecked = false;
         for (;;) {
             // One datagram: the frame goes whole or not at all.
             if (::send(fd_.get(), &frame, sizeof frame, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof frame))
@@ -85,13 +91,8 @@ public:
             }
             if (error != EAGAIN && error != ENOBUFS)
                 return VESK32_ERR_DEVICE;
-            // A bus-off controller takes nothing until it is restarted.
-            if (!busOffChecked) {
-                busOffChecked = true;
-                if (isCanLinkBusOff(name_.c_str()))
-                    return VESK32_ERR_DEVICE;
-            }
-            if (Clock::now() >= deadline)
+            followBusState();
+            if (busOff_ || Clock::now() >= deadline)
                 return VESK32_ERR_DEVICE;
             if (error == EAGAIN)
                 waitForEvents(fd_.get(), POLLOUT, std::min(deadline, Clock::now() + kFullQueuePause * 10));
@@ -109,6 +110,26 @@ public:
     }
 
 private:
+    // The controller's error frames for going bus-off and for its restart,
+    // in their order: the last one says where it stands.
+    void followBusState()
+    {
+        can_frame frame{};
+        for (int reads = 0; reads < kReadLimit; ++reads) {
+            const ssize_t got = ::recv(busState_.get(), &frame, sizeof frame, MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got != static_cast<ssize_t>(CAN_MTU))
+                return;
+            if ((frame.can_id & CAN_ERR_FLAG) == 0)
+                continue;
+            if ((frame.can_id & CAN_ERR_BUSOFF) != 0)
+                busOff_ = true;
+            if ((frame.can_id & CAN_ERR_RESTARTED) != 0)
+                busOff_ = false;
+        }
+    }
+
     void receiveAvailable()
     {
         for (int reads = 0; !lost_ && !queue_.full() && reads < kReadLimit; ++reads) {
@@ -190,7 +211,8 @@ private:
     }
 
     UniqueFd fd_;
-    std::string name_;
+    UniqueFd busState_; // the same interface's error frames for bus-off and restart, nothing else
+    bool busOff_;
     ReceiveQueue queue_;
     uint32_t drops_ = 0;        // drops reported so far
     uint32_t checkedDrops_ = 0; // the count lossAfterLastFrame() saw with the socket empty
@@ -203,6 +225,37 @@ OpenedDevice failure(int32_t code)
     return OpenedDevice::failure(code);
 }
 
+// Takes no frames, only the error frames that tell bus-off and restart.
+bool watchBusState(int fd)
+{
+    const can_err_mask_t busState = CAN_ERR_BUSOFF | CAN_ERR_RESTARTED;
+    return setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) == 0
+        && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &busState, sizeof busState) == 0;
+}
+
+bool reportDrops(int fd)
+{
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+}
+
+// A raw CAN socket, non-blocking and close-on-exec, set up by `configure`
+// before it is bound to the interface; a library code on failure.
+int32_t openRawSocket(const char *name, bool (*configure)(int), UniqueFd &fd)
+{
+    fd = UniqueFd(::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW));
+    if (!fd || !configure(fd.get()))
+        return VESK32_ERR_DEVICE;
+    sockaddr_can address{};
+    address.can_family = AF_CAN;
+    address.can_ifindex = static_cast<int>(if_nametoindex(name));
+    if (address.can_ifindex == 0)
+        return VESK32_ERR_NOT_FOUND; // gone since it was prepared
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        return errno == ENODEV ? VESK32_ERR_NOT_FOUND : VESK32_ERR_DEVICE;
+    return VESK32_OK;
+}
+
 } // namespace
 
 OpenedDevice openCanInterface(const char *name, int32_t bitRateKbit)
@@ -212,20 +265,16 @@ OpenedDevice openCanInterface(const char *name, int32_t bitRateKbit)
     if (const int32_t prepared = prepareCanLink(name, static_cast<uint32_t>(bitRateKbit) * 1000);
         prepared != VESK32_OK)
         return failure(prepared);
-    UniqueFd fd(::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW));
-    if (!fd)
-        return failure(VESK32_ERR_DEVICE);
-    const int on = 1;
-    if (setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0)
-        return failure(VESK32_ERR_DEVICE);
-    sockaddr_can address{};
-    address.can_family = AF_CAN;
-    address.can_ifindex = static_cast<int>(if_nametoindex(name));
-    if (address.can_ifindex == 0)
-        return failure(VESK32_ERR_NOT_FOUND); // gone since it was prepared
-    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
-        return failure(errno == ENODEV ? VESK32_ERR_NOT_FOUND : VESK32_ERR_DEVICE);
-    return {std::make_unique<CanSocketDevice>(std::move(fd), name)};
+    // The bus state is watched before it is read, so that no change falls
+    // between the two.
+    UniqueFd busState;
+    if (const int32_t opened = openRawSocket(name, watchBusState, busState); opened != VESK32_OK)
+        return failure(opened);
+    UniqueFd fd;
+    if (const int32_t opened = openRawSocket(name, reportDrops, fd); opened != VESK32_OK)
+        return failure(opened);
+    const bool busOff = isCanLinkBusOff(name);
+    return {std::make_unique<CanSocketDevice>(std::move(fd), std::move(busState), busOff)};
 }
 
 } // namespace vesk32
