@@ -23,7 +23,7 @@ modules=/usr/lib/uml/modules/$release/kernel
 [ $# -ge 1 ] || { echo "usage: uml_run.sh PROGRAM [ARGUMENT...]" >&2; exit 2; }
 
 # The kernel sees this machine's files, so the exchange folder is an
-# ordinary one; the kernel's own memory file goes to TMPDIR too.
+# ordinary one.
 work=$(mktemp -d "${TMPDIR:-/tmp}/vesk32-uml.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
 
@@ -34,7 +34,7 @@ trap 'rm -rf "$work"' EXIT
     echo "echo started >$work/started"
     echo 'mount -t proc proc /proc && mount -t sysfs sysfs /sys || exit 1'
     echo 'mkdir -p /dev/pts && mount -t devpts -o ptmxmode=666,newinstance devpts /dev/pts && ln -sf pts/ptmx /dev/ptmx'
-    echo 'mount -t tmpfs tmpfs /dev/shm'
+    echo 'mkdir -p /dev/shm && mount -t tmpfs tmpfs /dev/shm'
     # can-dev before the drivers that use it.
     for module in net/can/can net/can/can-raw drivers/net/can/dev/can-dev drivers/net/can/vcan \
                   drivers/net/can/vxcan drivers/net/can/slcan/slcan; do
@@ -62,8 +62,11 @@ trap 'rm -rf "$work"' EXIT
 } >"$work/init"
 chmod +x "$work/init"
 
+# The kernel's memory is a file, best on tmpfs.
+memory_folder="$work"
+[ -d /dev/shm ] && [ -w /dev/shm ] && memory_folder=/dev/shm
 # A bound on the whole boot, run and power-off: a test that hangs fails.
-TMPDIR="$work" timeout "${VESK32_UML_TIMEOUT:-240}" "$kernel" mem=512M root=/dev/root rootfstype=hostfs rootflags=/ rw \
+TMPDIR="$memory_folder" timeout "${VESK32_UML_TIMEOUT:-240}" "$kernel" mem=512M root=/dev/root rootfstype=hostfs rootflags=/ rw \
     init="$work/init" con=null con0=null,fd:1 quiet </dev/null >"$work/console" 2>&1
 kernel_status=$?
 
