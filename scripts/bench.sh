@@ -50,7 +50,10 @@ QT_QPA_PLATFORM=offscreen run_gbench handlers_bench handlers
 if [[ -x "$bin/can_bench" ]]; then
     echo "== can_bench (inside the user-mode kernel)" >&2
     status=0
-    tests/uml/uml_run.sh "$bin/can_bench" "${gbench_options[@]}" --benchmark_out_format=json \
+    # The arms take turns, so that a load that comes and goes on the host
+    # weighs on both alike.
+    tests/uml/uml_run.sh "$bin/can_bench" "${gbench_options[@]}" --benchmark_enable_random_interleaving=true \
+        --benchmark_out_format=json \
         --benchmark_out="$PWD/$results/can.json" >"$results/can.log" 2>&1 || status=$?
     if ((status == 77)); then
         tail -n 1 "$results/can.log" >"$results/can-skipped.txt"

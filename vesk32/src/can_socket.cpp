@@ -6,6 +6,7 @@
 #include "receive_queue.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <linux/can.h>
@@ -13,6 +14,7 @@
 #include <linux/can/raw.h>
 #include <linux/sock_diag.h>
 #include <net/if.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -21,9 +23,19 @@
 namespace vesk32 {
 namespace {
 
-// Socket reads in one ReadMsg at most, so that a flood of frames that never
-// become messages (another slot's error frames, say) cannot keep it busy.
+// Frames read from the socket in one ReadMsg at most, so that a flood of
+// frames that never become messages cannot keep it busy; and in one call.
 constexpr int kReadLimit = 1024;
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(uint32_t));
+// What a classic CAN frame costs of a socket's receive buffer at most (the
+// kernel counts the whole buffer it sits in, about a kilobyte): a socket
+// holding fewer frames than its buffer takes of these cannot have overflowed.
+constexpr int kMostBytesPerFrame = 4096;
+
+struct alignas(cmsghdr) ControlBuffer {
+    char bytes[kControlSize];
+};
 // A transmit queue that is full at the driver gives ENOBUFS and no wake-up
 // to wait for, so the write looks again after this.
 constexpr std::chrono::milliseconds kFullQueuePause{1};
@@ -63,7 +75,13 @@ bool isInterfaceGone(int error)
 class CanSocketDevice final : public Device {
 public:
     CanSocketDevice(UniqueFd fd, UniqueFd busState, bool busOff)
-        : fd_(std::move(fd)), busState_(std::move(busState)), busOff_(busOff) {}
+        : fd_(std::move(fd)), busState_(std::move(busState)), busOff_(busOff)
+    {
+        int bufferBytes = 0;
+        socklen_t size = sizeof bufferBytes;
+        if (getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, &size) == 0)
+            framesBeforeOverflow_ = static_cast<std::size_t>(std::max(1, bufferBytes / kMostBytesPerFrame));
+    }
 
     int32_t write(const TModuleMessage &message) override
     {
@@ -75,7 +93,9 @@ public:
         if (busOff_)
             return VESK32_ERR_DEVICE;
         const can_frame frame = toCanFrame(frameFromMessage(message));
-        const auto deadline = Clock::now() + kCanWriteTimeout;
+        // Taken only once the frame has to wait: most writes never read the
+        // clock.
+        std::optional<Clock::time_point> deadline;
         for (;;) {
             // One datagram: the frame goes whole or not at all.
             if (::send(fd_.get(), &frame, sizeof frame, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof frame))
@@ -92,10 +112,13 @@ public:
             if (error != EAGAIN && error != ENOBUFS)
                 return VESK32_ERR_DEVICE;
             followBusState();
-            if (busOff_ || Clock::now() >= deadline)
+            const auto now = Clock::now();
+            if (!deadline)
+                deadline = now + kCanWriteTimeout;
+            if (busOff_ || now >= *deadline)
                 return VESK32_ERR_DEVICE;
             if (error == EAGAIN)
-                waitForEvents(fd_.get(), POLLOUT, std::min(deadline, Clock::now() + kFullQueuePause * 10));
+                waitForEvents(fd_.get(), POLLOUT, std::min(*deadline, now + kFullQueuePause * 10));
             else
                 std::this_thread::sleep_for(kFullQueuePause);
         }
@@ -130,30 +153,34 @@ private:
         }
     }
 
+    // Batches of frames in one call each; a batch that comes back short
+    // shows the socket empty without another call.
     void receiveAvailable()
     {
-        for (int reads = 0; !lost_ && !queue_.full() && reads < kReadLimit; ++reads) {
-            can_frame frame{};
-            iovec data{&frame, sizeof frame};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
-            msghdr header{};
-            header.msg_iov = &data;
-            header.msg_iovlen = 1;
-            header.msg_control = control;
-            header.msg_controllen = sizeof control;
-            const ssize_t got = ::recvmsg(fd_.get(), &header, MSG_DONTWAIT);
+        std::array<can_frame, kBatch> frames{};
+        std::array<iovec, kBatch> data{};
+        std::array<ControlBuffer, kBatch> controls{};
+        std::array<mmsghdr, kBatch> headers{};
+        for (int batches = 0; batches < kReadLimit / static_cast<int>(kBatch) && !lost_ && !queue_.full();
+             ++batches) {
+            const unsigned count = static_cast<unsigned>(std::min(kBatch, queue_.room()));
+            for (unsigned i = 0; i < count; ++i) {
+                data[i] = {&frames[i], sizeof frames[i]};
+                headers[i] = {};
+                headers[i].msg_hdr.msg_iov = &data[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+                headers[i].msg_hdr.msg_control = controls[i].bytes;
+                headers[i].msg_hdr.msg_controllen = kControlSize;
+            }
+            const int got = ::recvmmsg(fd_.get(), headers.data(), count, MSG_DONTWAIT, nullptr);
             if (got < 0) {
                 const int error = errno;
                 if (error == EINTR)
                     continue;
                 if (error == EAGAIN || error == EWOULDBLOCK) {
-                    if (ending_) {
-                        lost_ = true; // everything from before the end has been read
+                    if (!lookAgainWhenEmpty())
                         return;
-                    }
-                    if (lossAfterLastFrame())
-                        continue; // a frame may have come meanwhile: its count tells
-                    return;
+                    continue;
                 }
                 // Down, gone, or an error nothing can be done about.
                 ending_ = true;
@@ -161,17 +188,43 @@ private:
                     lost_ = true;
                 continue;
             }
-            noteDrops(header);
-            // Error frames are not asked for and CAN FD frames not enabled;
-            // should one come anyway, it is no module message.
-            if (got != static_cast<ssize_t>(CAN_MTU) || (header.msg_flags & MSG_TRUNC) != 0
-                || (frame.can_id & CAN_ERR_FLAG) != 0)
-                continue;
-            if (const auto received = messageFromFrame(fromCanFrame(frame)))
-                queue_.push(*received);
-            else
-                queue_.pushIdOutOfRange();
+            for (int i = 0; i < got; ++i)
+                receive(frames[i], headers[i]);
+            if (static_cast<unsigned>(got) < count && !lookAgainWhenEmpty())
+                return;
         }
+    }
+
+    void receive(const can_frame &frame, mmsghdr &header)
+    {
+        ++framesSinceEmpty_;
+        noteDrops(header.msg_hdr);
+        // Error frames are not asked for and CAN FD frames not enabled;
+        // should one come anyway, it is no module message.
+        if (header.msg_len != CAN_MTU || (header.msg_hdr.msg_flags & MSG_TRUNC) != 0
+            || (frame.can_id & CAN_ERR_FLAG) != 0)
+            return;
+        if (const auto received = messageFromFrame(fromCanFrame(frame)))
+            queue_.push(*received);
+        else
+            queue_.pushIdOutOfRange();
+    }
+
+    // The socket was found empty: the end of the interface, when it has
+    // gone, comes now. True when it must be looked at once more.
+    bool lookAgainWhenEmpty()
+    {
+        if (ending_) {
+            lost_ = true; // everything from before the end has been read
+            return false;
+        }
+        // The socket can only have overflowed while holding a good many
+        // frames; after fewer there is nothing to ask (a drop for another
+        // reason still comes with the next frame's count).
+        if (framesSinceEmpty_ >= framesBeforeOverflow_ && lossAfterLastFrame())
+            return true; // a frame may have come meanwhile: its count tells
+        framesSinceEmpty_ = 0;
+        return false;
     }
 
     // Drops with no frame after them yet would be told only by the next
@@ -216,6 +269,8 @@ private:
     ReceiveQueue queue_;
     uint32_t drops_ = 0;        // drops reported so far
     uint32_t checkedDrops_ = 0; // the count lossAfterLastFrame() saw with the socket empty
+    std::size_t framesSinceEmpty_ = 0;
+    std::size_t framesBeforeOverflow_ = 1;
     bool ending_ = false; // the interface went down or away; reading what came before
     bool lost_ = false;
 };

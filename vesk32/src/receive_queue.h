@@ -55,6 +55,7 @@ public:
 
     bool empty() const { return entries_.empty() && !overrunDue_; }
     bool full() const { return entries_.size() >= kReceiveQueueCapacity; }
+    std::size_t room() const { return full() ? 0 : kReceiveQueueCapacity - entries_.size(); }
 
 private:
     struct Entry {
