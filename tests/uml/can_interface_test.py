@@ -293,6 +293,64 @@ class Loss(VirtualInterface):
                 Options.library.Close(0)
 
 
+class Threads(VirtualInterface):
+    def test_slots_on_one_interface_used_from_threads_at_once(self):
+        # Slots 0 to 2 each write and read on threads of their own, while
+        # slot 3 is found, read and closed over and over on two more.
+        senders, per_sender = (0, 1, 2), 100
+        for slot in senders:
+            self.assertEqual(find(slot, self.name), OK)
+        received = {slot: [] for slot in senders}
+        problems = []
+        churning = threading.Event()
+        churning.set()
+
+        def talk(slot):
+            record, sent = TModuleMessage(), 0
+            deadline = time.monotonic() + HANG_GUARD * 4
+            while (sent < per_sender or len(received[slot]) < 2 * per_sender) and time.monotonic() < deadline:
+                if sent < per_sender:
+                    code = write(slot, message(0x100 + slot, payload=sent.to_bytes(2, "big")))
+                    if code != OK:
+                        problems.append((slot, "WriteMsg", code))
+                        return
+                    sent += 1
+                code = Options.library.ReadMsg(slot, ctypes.byref(record))
+                if code == OK:
+                    received[slot].append((record.ModuleID, int.from_bytes(bytes(record.Data[:2]), "big")))
+                elif code != NO_MESSAGE:
+                    problems.append((slot, "ReadMsg", code))
+                    return
+
+        def churn():
+            while churning.is_set():
+                if (code := find(3, self.name)) != OK:
+                    problems.append((3, "FindOmbrixCard", code))
+                Options.library.Close(3)
+
+        def read_churned():
+            while churning.is_set():
+                if (code := read_now(3)) not in (OK, NO_MESSAGE, -2):  # -2: NOT_OPEN between Close and Find
+                    problems.append((3, "ReadMsg", code))
+
+        workers = [threading.Thread(target=talk, args=(slot,)) for slot in senders]
+        helpers = [threading.Thread(target=churn), threading.Thread(target=read_churned)]
+        for thread in workers + helpers:
+            thread.start()
+        for thread in workers:
+            thread.join()
+        churning.clear()
+        for thread in helpers:
+            thread.join()
+        self.assertEqual(problems, [])
+        for slot in senders:
+            with self.subTest(slot=slot):
+                for other in senders:
+                    numbers = [number for module, number in received[slot] if module == 0x100 + other]
+                    expected = [] if other == slot else list(range(per_sender))
+                    self.assertEqual(numbers, expected, f"frames of slot {other}")
+
+
 class Lifetime(VirtualInterface):
     def test_a_forked_child_that_closes_its_copy_leaves_the_parent_slot_working(self):
         self.assertEqual(find(0, self.name), OK)
