@@ -109,6 +109,19 @@ def write(slot, record):
     return Options.library.WriteMsg(slot, ctypes.byref(record))
 
 
+def receivers(name):
+    """Raw sockets on the interface that take every frame, as the kernel lists them."""
+    with open("/proc/net/can/rcvlist_all") as listing:
+        return sum(1 for line in listing if line.split()[:1] == [name] and line.split()[-1] == "raw")
+
+
+def wait_for_receivers(name, count):
+    """Waits until that many sockets listen on the interface: a program started has bound its socket."""
+    deadline = time.monotonic() + HANG_GUARD
+    while receivers(name) < count and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
 def find(slot, name, rate=500):
     return Options.library.FindOmbrixCard(slot, name.encode(), rate)
 
@@ -395,8 +408,9 @@ class Opening(VirtualInterface):
     def test_no_exclusive_hold(self):
         self.assertEqual(find(0, self.name), OK)
         self.assertEqual(find(1, self.name), OK)
+        listening = receivers(self.name)
         dump = subprocess.Popen(["candump", "-n", "1", self.name], stdout=subprocess.PIPE, text=True)
-        time.sleep(0.2)  # candump has bound its socket
+        wait_for_receivers(self.name, listening + 1)
         self.assertEqual(write(0, message(0x42, payload=b"\x42")), OK)
         self.assertEqual(dump.communicate(timeout=HANG_GUARD)[0].split(), ["vcan0", "042", "[1]", "42"])
 
@@ -540,12 +554,13 @@ class CommandLine(VirtualInterface):
                   can.Message(arbitration_id=0x7FF, is_extended_id=False, is_remote_frame=True, dlc=3)]
         with tempfile.TemporaryDirectory() as folder:
             log = Path(folder) / "vesk32.log"
+            listening = receivers(self.name)
             with open(log, "w") as out:
                 dump = subprocess.Popen([Options.cli, "dump", f"can:{self.name}", "-L", "-n", str(len(frames))],
                                         stdout=out)
                 candump = subprocess.Popen(["candump", "-L", "-n", str(len(frames)), self.name],
                                            stdout=subprocess.PIPE, text=True)
-                time.sleep(0.3)  # both have bound their sockets
+                wait_for_receivers(self.name, listening + 2)
                 for frame in frames:
                     self.peer.send(frame)
                 reference = candump.communicate(timeout=HANG_GUARD)[0]
