@@ -517,7 +517,7 @@ class AdapterPlayedByTheTest(unittest.TestCase):
         fcntl.ioctl(self.follower, 0x5423, N_SLCAN.to_bytes(4, sys.byteorder))  # TIOCSETD
         self.name = (set(os.listdir("/sys/class/net")) - before).pop()
         # The driver waits for each command to leave the line.
-        self.received, self.stop = bytearray(), threading.Event()
+        self.received, self.stop, self.deaf = bytearray(), threading.Event(), threading.Event()
         self.reader = threading.Thread(target=self.read_line)
         self.reader.start()
 
@@ -530,8 +530,18 @@ class AdapterPlayedByTheTest(unittest.TestCase):
 
     def read_line(self):
         while not self.stop.is_set():
-            if select.select([self.master], [], [], 0.05)[0]:
+            if not self.deaf.is_set() and select.select([self.master], [], [], 0.05)[0]:
                 self.received.extend(os.read(self.master, 4096))
+            elif self.deaf.is_set():
+                time.sleep(0.01)
+
+    def test_an_adapter_that_takes_nothing_fails_within_the_bound(self):
+        self.deaf.set()
+        time.sleep(0.1)  # the reader has seen it
+        started = time.monotonic()
+        self.assertEqual(find(0, self.name, 500), DEVICE)
+        self.assertLess(time.monotonic() - started, 3.5, "a Find returns within about three seconds")
+        self.assertEqual(link_details(self.name)[0], False)
 
     def test_a_bus_off_controller_gives_device_and_sends_nothing(self):
         self.assertEqual(find(0, self.name, 500), OK)
