@@ -219,7 +219,8 @@ std::string canInterfaceFix(const DeviceAddress &device, int32_t code)
 {
     if (device.kind != DeviceKind::Can)
         return {};
-    const std::string up = "ip link set " + device.name + " up type can bitrate " + std::to_string(device.bitRate * 1000);
+    const std::string up =
+        "ip link set " + device.name + " up type can bitrate " + std::to_string(device.bitRate * 1000);
     switch (code) {
     case VESK32_ERR_ACCESS_DENIED:
         return device.name + " is down and only a process with CAP_NET_ADMIN may start it; as root: " + up

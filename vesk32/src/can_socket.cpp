@@ -32,13 +32,13 @@ constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(uint32_t));
 // kernel counts the whole buffer it sits in, about a kilobyte): a socket
 // holding fewer frames than its buffer takes of these cannot have overflowed.
 constexpr int kMostBytesPerFrame = 4096;
+// A transmit queue that is full at the driver gives ENOBUFS and no wake-up
+// to wait for, so the write looks again after this.
+constexpr std::chrono::milliseconds kFullQueuePause{1};
 
 struct alignas(cmsghdr) ControlBuffer {
     char bytes[kControlSize];
 };
-// A transmit queue that is full at the driver gives ENOBUFS and no wake-up
-// to wait for, so the write looks again after this.
-constexpr std::chrono::milliseconds kFullQueuePause{1};
 
 can_frame toCanFrame(const Frame &frame)
 {
@@ -236,8 +236,8 @@ private:
     {
         uint32_t memory[SK_MEMINFO_VARS] = {};
         socklen_t size = sizeof memory;
-        if (getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, memory, &size) != 0 || size <= SK_MEMINFO_DROPS * sizeof(uint32_t)
-            || memory[SK_MEMINFO_DROPS] == drops_)
+        if (getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, memory, &size) != 0
+            || size <= SK_MEMINFO_DROPS * sizeof(uint32_t) || memory[SK_MEMINFO_DROPS] == drops_)
             return false;
         if (checkedDrops_ == memory[SK_MEMINFO_DROPS]) {
             queue_.noteLoss();
