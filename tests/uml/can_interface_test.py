@@ -558,6 +558,21 @@ class AdapterPlayedByTheTest(unittest.TestCase):
 
 
 class CommandLine(VirtualInterface):
+    def test_send_puts_its_frames_on_the_interface(self):
+        done = subprocess.run([Options.cli, "send", f"can:{self.name}@1000", "123#0102AA", "00001234#R2", "7FF#"],
+                              capture_output=True, text=True, timeout=HANG_GUARD * 2)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual([self.peer_receives() for _ in range(3)],
+                         [(0x123, False, False, 3, b"\x01\x02\xaa"), (0x1234, True, True, 2, b""),
+                          (0x7FF, False, False, 0, b"")])
+
+    def test_a_name_that_is_no_interface_is_told_without_a_fix(self):
+        done = subprocess.run([Options.cli, "dump", "can:nosuch0"], capture_output=True, text=True,
+                              timeout=HANG_GUARD * 2)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("VESK32_ERR_NOT_FOUND", done.stderr)
+        self.assertNotIn("ip link", done.stderr)
+
     def test_a_dump_log_matches_candumps_and_python_can_reads_it(self):
         frames = [can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\x01\x02\xaa"),
                   can.Message(arbitration_id=0x1234, is_extended_id=True, data=b"\xde\xad"),
