@@ -90,7 +90,7 @@ def handler_rows(table, times):
 
 def tcp_rows(table, times):
     for count in (0, 8):
-        library = times[f"LibraryRoundTrip/{count}"][0]
+        library = times[f"LibraryRoundTrip/{count}/real_time"][0]
         plain_slcan = times[f"PlainSlcanRoundTrip/{count}"][0]
         table.ratio(f"WriteMsg + ReadMsg echo, {count} data bytes", library,
                     "plain TCP ping-pong", times[f"PlainRoundTrip/{count}"][0], goal=1.3)
@@ -102,6 +102,18 @@ def tcp_rows(table, times):
               "yes" if library >= 0.8 * plain else "NO")
     if "LibraryFlood" in times:
         table.add("ReadMsg polled under a flood", f"{times['LibraryFlood'][1]:,.0f} frames/s", "", "", "")
+
+
+def can_rows(table, folder):
+    times = benchmark_times(folder / "can.json")
+    if not times:
+        skipped = folder / "can-skipped.txt"
+        if skipped.exists():
+            table.add("device library on a kernel CAN interface", skipped.read_text().strip(), "", "", "")
+        return
+    for count in (0, 8):
+        table.ratio(f"WriteMsg + ReadMsg echo over vcan, {count} data bytes", times[f"LibraryRoundTrip/{count}/real_time"][0],
+                    "raw CAN socket ping-pong", times[f"RawSocketRoundTrip/{count}/real_time"][0], goal=1.3)
 
 
 def cli_idle_rows(table, path):
@@ -138,6 +150,7 @@ def main():
         tcp_rows(table, tcp)
     else:
         table.add("device library over TCP", "not built (no vesk32-sim)", "", "", "")
+    can_rows(table, folder)
     cli_idle_rows(table, folder / "cli-idle.json")
     startup_rows(table, folder / "startup-offscreen.json", "offscreen")
     startup_rows(table, folder / "startup-xvfb.json", "Xvfb")

@@ -12,6 +12,8 @@ namespace {
 constexpr std::array<int32_t, 9> kBitRates{10, 20, 50, 100, 125, 250, 500, 800, 1000};
 // A dump that waits longer than a year for a frame is a typing error.
 constexpr double kLongestIdleSeconds = 365.0 * 24 * 3600;
+// The longest name of a network interface (IFNAMSIZ less its zero byte).
+constexpr std::size_t kMaxInterfaceName = 15;
 
 // A whole number, decimal or hex with 0x, up to limit.
 std::optional<uint64_t> parseNumber(std::string_view text, uint64_t limit)
@@ -107,6 +109,19 @@ std::string parseSocket(std::string_view text, DeviceAddress &device)
     return checkName(host, "host name");
 }
 
+std::string parseCan(std::string_view text, DeviceAddress &device)
+{
+    device.kind = DeviceKind::Can;
+    std::string_view name;
+    std::string error = splitBitRate(text, name, device.bitRate);
+    if (!error.empty())
+        return error;
+    device.name = name;
+    if (name.size() > kMaxInterfaceName)
+        return "interface name '" + std::string(name) + "' is longer than 15 characters";
+    return checkName(name, "interface name");
+}
+
 // "-n 5" / "--slot=2": the value of the option at arguments[i], which moves
 // i past it; nothing when it is missing.
 std::optional<std::string_view> optionValue(const std::vector<std::string_view> &arguments, std::size_t &i,
@@ -181,8 +196,10 @@ Parsed<DeviceAddress> parseDevice(std::string_view text)
         error = parseSerial(text.substr(7), device);
     else if (text.starts_with("socket:"))
         error = parseSocket(text.substr(7), device);
+    else if (text.starts_with("can:"))
+        error = parseCan(text.substr(4), device);
     else
-        error = "write isa:BASE[@KBIT], serial:NAME[@KBIT] or socket:HOST:PORT";
+        error = "write isa:BASE[@KBIT], serial:NAME[@KBIT], socket:HOST:PORT or can:NAME[@KBIT]";
     if (!error.empty())
         return {std::nullopt, "bad device '" + std::string(text) + "': " + error};
     return {device, {}};
@@ -191,6 +208,32 @@ Parsed<DeviceAddress> parseDevice(std::string_view text)
 std::string interfaceName(int32_t slot)
 {
     return "vesk" + std::to_string(slot);
+}
+
+std::string interfaceName(const DeviceAddress &device, int32_t slot)
+{
+    return device.kind == DeviceKind::Can ? device.name : interfaceName(slot);
+}
+
+std::string canInterfaceFix(const DeviceAddress &device, int32_t code)
+{
+    if (device.kind != DeviceKind::Can)
+        return {};
+    const std::string up =
+        "ip link set " + device.name + " up type can bitrate " + std::to_string(device.bitRate * 1000);
+    switch (code) {
+    case VESK32_ERR_ACCESS_DENIED:
+        return device.name + " is down and only a process with CAP_NET_ADMIN may start it; as root: " + up
+               + " (vcan and vxcan: ip link set " + device.name + " up)";
+    case VESK32_ERR_BUSY:
+        return device.name + " is up at another bit rate, which is not changed under its other users; to change "
+               "it: ip link set " + device.name + " down && " + up;
+    case VESK32_ERR_DEVICE:
+        return "the driver of " + device.name + " refused " + std::to_string(device.bitRate)
+               + " kbit/s or the start; try: " + up;
+    default:
+        return {};
+    }
 }
 
 Parsed<Options> parseOptions(Command command, const std::vector<std::string_view> &arguments)

@@ -14,14 +14,14 @@ namespace vesk32cli {
 
 constexpr int32_t kDefaultBitRate = 500; // kbit/s
 
-enum class DeviceKind { Isa, Serial, Socket };
+enum class DeviceKind { Isa, Serial, Socket, Can };
 
 struct DeviceAddress {
     DeviceKind kind = DeviceKind::Isa;
     uint16_t base = 0;   // isa: the card's I/O base address
-    std::string name;    // serial: the name below /dev; socket: the host
+    std::string name;    // serial: the name below /dev; socket: the host; can: the interface
     uint16_t port = 0;   // socket
-    int32_t bitRate = kDefaultBitRate; // isa and serial, kbit/s
+    int32_t bitRate = kDefaultBitRate; // isa, serial and can, kbit/s
 
     bool operator==(const DeviceAddress &) const = default;
 };
@@ -34,6 +34,7 @@ struct DeviceAddress {
 //   serial:pts/3        a pseudo-terminal, such as vesk32-sim --pty offers
 //   socket:localhost:3000   slcan gateway over TCP
 //   socket:[::1]:3000   a numeric IPv6 host in brackets
+//   can:can0@250        kernel CAN interface can0 at 250 kbit/s (at most 15 characters)
 //
 // Numbers are decimal or hex with 0x. The bit rate is one of 10, 20, 50,
 // 100, 125, 250, 500, 800 and 1000; names and hosts are at most 20
@@ -41,8 +42,14 @@ struct DeviceAddress {
 // answers there, whether a name is one it may open).
 Parsed<DeviceAddress> parseDevice(std::string_view text);
 
-// The text that names the device in messages and output: "vesk0" for slot 0.
+// The text that names the device in messages and output: "vesk0" for slot 0,
+// and a kernel CAN interface its own name, as candump names it.
 std::string interfaceName(int32_t slot);
+std::string interfaceName(const DeviceAddress &device, int32_t slot);
+
+// For a kernel CAN interface that FindOmbrixCard refused with code: the
+// command that would make it usable at the rate asked for; "" if none.
+std::string canInterfaceFix(const DeviceAddress &device, int32_t code);
 
 enum class Command { Send, Dump, Version };
 

@@ -41,8 +41,9 @@ const char kUsage[] =
     "       vesk32 COMMAND --help\n"
     "Sends and records bus frames through libvesk32 in can-utils' formats.\n"
     "\n"
-    "DEVICE is isa:BASE[@KBIT] (isa:0x200), serial:NAME[@KBIT] (serial:ttyACM0@500)\n"
-    "or socket:HOST:PORT (socket:localhost:3000); the bit rate defaults to 500.\n"
+    "DEVICE is isa:BASE[@KBIT] (isa:0x200), serial:NAME[@KBIT] (serial:ttyACM0@500),\n"
+    "socket:HOST:PORT (socket:localhost:3000) or can:NAME[@KBIT], a kernel CAN\n"
+    "interface (can:can0); the bit rate defaults to 500.\n"
     "Exit codes: 0 success, 1 a device or library error, 2 a usage error.\n";
 
 const char kSendHelp[] =
@@ -57,7 +58,7 @@ const char kSendHelp[] =
     "  123#R3         remote request asking for 3 bytes\n"
     "  00001234#DEAD  extended identifier (8 hex digits, 00000800 to 0000FFFF)\n"
     "\n"
-    "DEVICE is isa:BASE[@KBIT], serial:NAME[@KBIT] or socket:HOST:PORT.\n"
+    "DEVICE is isa:BASE[@KBIT], serial:NAME[@KBIT], socket:HOST:PORT or can:NAME[@KBIT].\n"
     "Exit codes: 0 all frames sent, 1 a device or library error, 2 a usage error.\n";
 
 const char kDumpHelp[] =
@@ -72,6 +73,7 @@ const char kDumpHelp[] =
     "\n"
     "Without -L each frame is one line of candump's columns:\n"
     "  vesk0  123   [3]  01 02 AA\n"
+    "A kernel CAN interface is named by its own name (can0), as candump names it.\n"
     "An overrun or a lost connection is told on standard error. Exit codes: 0\n"
     "stopped as asked (Ctrl-C, or the reader of a pipe went away), 1 a device or\n"
     "library error or a lost connection, 2 a usage error.\n";
@@ -120,6 +122,7 @@ const char *findName(DeviceKind kind)
     case DeviceKind::Isa:
         return "FindISACard";
     case DeviceKind::Serial:
+    case DeviceKind::Can:
         return "FindOmbrixCard";
     case DeviceKind::Socket:
         return "FindSocket";
@@ -133,6 +136,7 @@ int32_t find(const DeviceAddress &device, int32_t slot)
     case DeviceKind::Isa:
         return FindISACard(slot, device.base, device.bitRate);
     case DeviceKind::Serial:
+    case DeviceKind::Can:
         return FindOmbrixCard(slot, device.name.c_str(), device.bitRate);
     case DeviceKind::Socket:
         return FindSocket(slot, device.name.c_str(), device.port);
@@ -147,6 +151,8 @@ bool openDevice(const DeviceAddress &device, const std::string &text, int32_t sl
     if (code == VESK32_OK)
         return true;
     libraryError("cannot open " + text + " in slot " + std::to_string(slot), findName(device.kind), code);
+    if (const std::string fix = canInterfaceFix(device, code); !fix.empty())
+        std::fprintf(stderr, "vesk32: %s\n", fix.c_str());
     return false;
 }
 
@@ -256,10 +262,10 @@ Output flushFrames()
 
 // Prints frames until the count, the idle time, a stop signal, a reader
 // that went away or a failure; the exit code.
-int printArrivingFrames(const Options &options)
+int printArrivingFrames(const Options &options, const DeviceAddress &device)
 {
     const int32_t slot = options.slot;
-    const std::string interface = interfaceName(slot);
+    const std::string interface = interfaceName(device, slot);
     const auto idleLimit = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(options.idleSeconds.value_or(0)));
     auto lastFrame = Clock::now();
@@ -307,7 +313,7 @@ int runDump(const Options &options)
     catchStopSignals();
     if (!openDevice(*device.value, options.operands[0], options.slot))
         return kExitDevice;
-    const int result = printArrivingFrames(options);
+    const int result = printArrivingFrames(options, *device.value);
     Close(options.slot);
     return result;
 }

@@ -46,6 +46,22 @@ run_gbench() { # program, result name
 run_gbench text_bench text
 QT_QPA_PLATFORM=offscreen run_gbench handlers_bench handlers
 [[ -x "$bin/tcp_bench" ]] && run_gbench tcp_bench tcp
+# Kernel CAN needs the user-mode kernel; where it cannot boot, the table says so.
+if [[ -x "$bin/can_bench" ]]; then
+    echo "== can_bench (inside the user-mode kernel)" >&2
+    status=0
+    # The arms take turns, so that a load that comes and goes on the host
+    # weighs on both alike.
+    tests/uml/uml_run.sh "$bin/can_bench" "${gbench_options[@]}" --benchmark_enable_random_interleaving=true \
+        --benchmark_out_format=json \
+        --benchmark_out="$PWD/$results/can.json" >"$results/can.log" 2>&1 || status=$?
+    if ((status == 77)); then
+        tail -n 1 "$results/can.log" >"$results/can-skipped.txt"
+    elif ((status != 0)); then
+        cat "$results/can.log" >&2
+        exit 1
+    fi
+fi
 [[ -x "$bin/cli_idle_bench" ]] && { echo "== cli_idle_bench" >&2; "$bin/cli_idle_bench" "$($quick && echo 1 || echo 5)" >"$results/cli-idle.json"; }
 
 # The programs' own messages go to a log beside the results.

@@ -25,6 +25,8 @@ esac
 packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
+    # the library reads and sets kernel CAN interfaces' bit rates through it
+    libnl-route-3-dev
     fonts-dejavu-core
     # the window's own face, "MS Sans Serif" (loaded from Wine's font folder)
     fonts-wine
@@ -43,6 +45,10 @@ if [[ "$mode" == --test || "$mode" == --quality ]]; then
         valgrind
         # the device library's ABI against its baseline (abidiff)
         abigail-tools
+        # kernel CAN interfaces are tested inside a user-mode Linux kernel
+        # (its CAN modules loaded with insmod), against can-utils and
+        # python-can, configured with ip
+        user-mode-linux kmod can-utils iproute2
     )
 fi
 if [[ "$mode" == --package || "$mode" == --quality ]]; then

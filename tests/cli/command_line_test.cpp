@@ -26,7 +26,7 @@ std::string caseName(const std::string &text)
 namespace vesk32cli {
 void PrintTo(const DeviceAddress &device, std::ostream *out)
 {
-    const char *kinds[] = {"isa", "serial", "socket"};
+    const char *kinds[] = {"isa", "serial", "socket", "can"};
     *out << kinds[static_cast<int>(device.kind)] << " base " << device.base << " name '" << device.name << "' port "
          << device.port << " at " << device.bitRate << " kbit/s";
 }
@@ -42,6 +42,11 @@ DeviceAddress isa(uint16_t base, int32_t rate = 500)
 DeviceAddress serial(std::string name, int32_t rate = 500)
 {
     return DeviceAddress{DeviceKind::Serial, 0, std::move(name), 0, rate};
+}
+
+DeviceAddress canInterface(std::string name, int32_t rate = 500)
+{
+    return DeviceAddress{DeviceKind::Can, 0, std::move(name), 0, rate};
 }
 
 DeviceAddress socket(std::string host, uint16_t port)
@@ -79,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(Devices, GoodDevices, testing::Values(
     GoodDevice{"socket:localhost:3000", socket("localhost", 3000)},
     GoodDevice{"socket:127.0.0.1:65535", socket("127.0.0.1", 65535)},
     GoodDevice{"socket:[::1]:3000", socket("::1", 3000)},
-    GoodDevice{"socket:::1:1", socket("::1", 1)}),
+    GoodDevice{"socket:::1:1", socket("::1", 1)},
+    GoodDevice{"can:can0", canInterface("can0")},
+    GoodDevice{"can:vcan0@1000", canInterface("vcan0", 1000)},
+    GoodDevice{"can:fifteen-chars-0@10", canInterface("fifteen-chars-0", 10)}),
     [](const auto &info) { return caseName(info.param.text); });
 
 struct BadDevice {
@@ -104,8 +112,8 @@ TEST_P(BadDevices, AreRefusedWithAnErrorThatNamesThem)
 const std::string kRates = "is not one of 10, 20, 50, 100, 125, 250, 500, 800, 1000 (kbit/s)";
 
 INSTANTIATE_TEST_SUITE_P(Devices, BadDevices, testing::Values(
-    BadDevice{"", "write isa:BASE[@KBIT], serial:NAME[@KBIT] or socket:HOST:PORT"},
-    BadDevice{"usb:0", "write isa:BASE[@KBIT], serial:NAME[@KBIT] or socket:HOST:PORT"},
+    BadDevice{"", "write isa:BASE[@KBIT], serial:NAME[@KBIT], socket:HOST:PORT or can:NAME[@KBIT]"},
+    BadDevice{"usb:0", "write isa:BASE[@KBIT], serial:NAME[@KBIT], socket:HOST:PORT or can:NAME[@KBIT]"},
     BadDevice{"isa:", "base address '' is not a number from 0 to 0xFFFF"},
     BadDevice{"isa:0x10000", "base address '0x10000' is not a number from 0 to 0xFFFF"},
     BadDevice{"isa:-1", "base address '-1' is not a number from 0 to 0xFFFF"},
@@ -121,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(Devices, BadDevices, testing::Values(
     BadDevice{"socket:localhost:0", "port '0' is not a number from 1 to 65535"},
     BadDevice{"socket:localhost:65536", "port '65536' is not a number from 1 to 65535"},
     BadDevice{"socket:localhost:http", "port 'http' is not a number from 1 to 65535"},
-    BadDevice{"socket:a-host-name-of-21-chr:1", "host name 'a-host-name-of-21-chr' is longer than 20 characters"}),
+    BadDevice{"socket:a-host-name-of-21-chr:1", "host name 'a-host-name-of-21-chr' is longer than 20 characters"},
+    BadDevice{"can:", "no interface name"},
+    BadDevice{"can:can0@250000", "bit rate '250000' " + kRates},
+    BadDevice{"can:sixteen-chars-00", "interface name 'sixteen-chars-00' is longer than 15 characters"}),
     [](const auto &info) { return caseName(info.param.text); });
 
 struct OptionCase {
@@ -225,6 +236,46 @@ TEST(InterfaceName, NamesTheSlot)
 {
     EXPECT_EQ(vesk32cli::interfaceName(0), "vesk0");
     EXPECT_EQ(vesk32cli::interfaceName(3), "vesk3");
+    EXPECT_EQ(vesk32cli::interfaceName(serial("ttyACM0"), 2), "vesk2");
 }
+
+TEST(InterfaceName, NamesAKernelInterfaceByItsOwnName)
+{
+    EXPECT_EQ(vesk32cli::interfaceName(canInterface("can1"), 2), "can1");
+}
+
+struct FixCase {
+    std::string name;
+    DeviceAddress device;
+    int32_t code;
+    std::string fix; // a part of the text, or "" for none at all
+};
+
+void PrintTo(const FixCase &value, std::ostream *out)
+{
+    *out << value.name;
+}
+
+class CanInterfaceFix : public testing::TestWithParam<FixCase> {};
+
+TEST_P(CanInterfaceFix, NamesTheCommandForTheRateAskedFor)
+{
+    const std::string fix = vesk32cli::canInterfaceFix(GetParam().device, GetParam().code);
+    if (GetParam().fix.empty())
+        EXPECT_EQ(fix, "");
+    else
+        EXPECT_NE(fix.find(GetParam().fix), std::string::npos) << fix;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, CanInterfaceFix, testing::Values(
+    FixCase{"DownAndNotAllowed", canInterface("can0"), VESK32_ERR_ACCESS_DENIED,
+            "as root: ip link set can0 up type can bitrate 500000"},
+    FixCase{"UpAtAnotherRate", canInterface("can1", 250), VESK32_ERR_BUSY,
+            "ip link set can1 down && ip link set can1 up type can bitrate 250000"},
+    FixCase{"RateRefused", canInterface("can0", 1000), VESK32_ERR_DEVICE,
+            "ip link set can0 up type can bitrate 1000000"},
+    FixCase{"NotFound", canInterface("can9"), VESK32_ERR_NOT_FOUND, ""},
+    FixCase{"NoKernelInterface", serial("ttyACM0"), VESK32_ERR_BUSY, ""}),
+    [](const auto &info) { return info.param.name; });
 
 } // namespace

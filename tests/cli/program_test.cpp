@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Program, UsageErrors, testing::Values(
     UsageCase{"DumpWithTwoDevices", {"dump", "isa:0x200", "isa:0x220"}, "dump needs one DEVICE"},
     UsageCase{"DumpWithoutDevice", {"dump", "-L"}, "dump needs one DEVICE"},
     UsageCase{"BadDevice", {"dump", "can0"},
-              "bad device 'can0': write isa:BASE[@KBIT], serial:NAME[@KBIT] or socket:HOST:PORT"},
+              "bad device 'can0': write isa:BASE[@KBIT], serial:NAME[@KBIT], socket:HOST:PORT or can:NAME[@KBIT]"},
     UsageCase{"BadBitRate", {"send", "isa:0x200@300", "123#"},
               "bad device 'isa:0x200@300': bit rate '300' is not one of 10, 20, 50, 100, 125, 250, 500, 800, "
               "1000 (kbit/s)"},

@@ -121,7 +121,30 @@ VESK32_API int32_t FindISACard(int32_t slot, uint16_t base_address, int32_t bit_
    above, or the device may not be opened); BUSY (held by another slot or
    program); DEVICE (the adapter refused the rate or the opening, /proc is
    not mounted, or another I/O error). Takes at most about three seconds in
-   all. */
+   all.
+   Kernel CAN interfaces: a driver_name that is no terminal below /dev but
+   names a kernel CAN network interface (link type ARPHRD_CAN, at most 15
+   characters, such as "can0" or "vcan0") opens a raw CAN socket bound to
+   it, non-blocking and close-on-exec. The bit rate is the one asked for, or
+   the Find fails; it is never silently another:
+     - an interface without bit timing (vcan, vxcan) takes any rate;
+     - one that is up at the requested rate is used as it is;
+     - one that is down is set to the rate and brought up, when the process
+       may configure it (CAP_NET_ADMIN); otherwise ACCESS_DENIED;
+     - one that is up at another rate (or at one its driver does not tell)
+       is never changed under its other users: BUSY.
+   The interface is not held exclusively: other slots and programs share it
+   and receive this slot's frames, while the slot does not receive its own.
+   Losses the kernel reports for the slot's socket give OVERRUN in their
+   place; an interface that goes down or away gives CONNECTION_LOST after
+   the messages received before it. A frame the transmit queue has no room
+   for is retried for about a second, then DEVICE; a bus-off controller
+   gives DEVICE at once. Error frames and CAN FD frames never become
+   messages. Close leaves the interface up at its rate.
+   For these the codes mean: NOT_FOUND (neither a terminal nor a CAN
+   interface by that name); ACCESS_DENIED (down, and the process may not
+   start it); BUSY (up at another rate); DEVICE (the driver refused the rate
+   or the start, or another failure of the socket). */
 VESK32_API int32_t FindOmbrixCard(int32_t slot, const char *driver_name, int32_t bit_rate_kbit);
 
 /* Opens an slcan network gateway at host_name:port, over IPv4 or IPv6;

@@ -5,6 +5,7 @@
 #include "vesk32.h"
 
 #include "bit_rates.h"
+#include "can_socket.h"
 #include "device.h"
 #include "fd_stream.h"
 #include "names.h"
@@ -138,7 +139,11 @@ int32_t FindOmbrixCard(int32_t slot, const char *driver_name, int32_t bit_rate_k
         if (!isSlot(slot) || !driver_name || !isDeviceName(driver_name) || !isStandardBitRate(bit_rate_kbit))
             return VESK32_ERR_INVALID_ARGUMENT;
         return Library::instance().find(slot, [&](Clock::time_point deadline) {
-            return openSlcanDevice(openSerialPort(driver_name), standardBitRateIndex(bit_rate_kbit), deadline);
+            // A name that is no terminal below /dev may be a kernel CAN interface.
+            OpenedStream port = openSerialPort(driver_name);
+            if (!port.stream && port.error == VESK32_ERR_NOT_FOUND)
+                return openCanInterface(driver_name, bit_rate_kbit);
+            return openSlcanDevice(std::move(port), standardBitRateIndex(bit_rate_kbit), deadline);
         });
     });
 }

@@ -43,8 +43,19 @@ public:
         return VESK32_OK;
     }
 
+    // Frames the device itself had to drop before the next one pushed: the
+    // loss is reported there, after the messages already queued.
+    void noteLoss()
+    {
+        if (entries_.empty())
+            overrunDue_ = true;
+        else
+            entries_.back().lossFollows = true;
+    }
+
     bool empty() const { return entries_.empty() && !overrunDue_; }
     bool full() const { return entries_.size() >= kReceiveQueueCapacity; }
+    std::size_t room() const { return full() ? 0 : kReceiveQueueCapacity - entries_.size(); }
 
 private:
     struct Entry {

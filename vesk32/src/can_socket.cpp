@@ -1,0 +1,335 @@
+#include "can_socket.h"
+
+#include "can_link.h"
+#include "fd_stream.h"
+#include "frame.h"
+#include "receive_queue.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/can/raw.h>
+#include <linux/sock_diag.h>
+#include <net/if.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+
+namespace vesk32 {
+namespace {
+
+// Frames read from the socket in one ReadMsg at most, so that a flood of
+// frames that never become messages cannot keep it busy; and in one call.
+constexpr int kReadLimit = 1024;
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(uint32_t));
+// What a classic CAN frame costs of a socket's receive buffer at most (the
+// kernel counts the whole buffer it sits in, about a kilobyte): a socket
+// holding fewer frames than its buffer takes of these cannot have overflowed.
+constexpr int kMostBytesPerFrame = 4096;
+// A transmit queue that is full at the driver gives ENOBUFS and no wake-up
+// to wait for, so the write looks again after this.
+constexpr std::chrono::milliseconds kFullQueuePause{1};
+
+struct alignas(cmsghdr) ControlBuffer {
+    char bytes[kControlSize];
+};
+
+can_frame toCanFrame(const Frame &frame)
+{
+    can_frame out{};
+    out.can_id = frame.id | (frame.extended ? CAN_EFF_FLAG : 0) | (frame.remote ? CAN_RTR_FLAG : 0);
+    out.len = frame.length;
+    std::copy_n(frame.data.begin(), frame.length, out.data);
+    return out;
+}
+
+Frame fromCanFrame(const can_frame &in)
+{
+    Frame frame;
+    frame.extended = (in.can_id & CAN_EFF_FLAG) != 0;
+    frame.remote = (in.can_id & CAN_RTR_FLAG) != 0;
+    frame.id = in.can_id & (frame.extended ? CAN_EFF_MASK : CAN_SFF_MASK);
+    frame.length = std::min<uint8_t>(in.len, kMaxFrameLength);
+    if (!frame.remote)
+        std::copy_n(in.data, frame.length, frame.data.begin());
+    return frame;
+}
+
+bool isInterfaceGone(int error)
+{
+    return error == ENETDOWN || error == ENODEV || error == ENXIO;
+}
+
+// The socket is read only as far as the slot's queue has room: the rest
+// waits in the socket, and what the kernel must drop when that is full it
+// counts and tells (SO_RXQ_OVFL) with the next frame, where the loss is
+// reported. When the interface goes down or away, the kernel says so once,
+// ahead of the frames it had queued before: those are still handed out,
+// and CONNECTION_LOST comes after them.
+class CanSocketDevice final : public Device {
+public:
+    CanSocketDevice(UniqueFd fd, UniqueFd busState, bool busOff)
+        : fd_(std::move(fd)), busState_(std::move(busState)), busOff_(busOff)
+    {
+        int bufferBytes = 0;
+        socklen_t size = sizeof bufferBytes;
+        if (getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, &size) == 0)
+            framesBeforeOverflow_ = static_cast<std::size_t>(std::max(1, bufferBytes / kMostBytesPerFrame));
+    }
+
+    int32_t write(const TModuleMessage &message) override
+    {
+        if (lost_ || ending_)
+            return VESK32_ERR_CONNECTION_LOST;
+        // A controller that is bus-off sends nothing, while the kernel may
+        // still take frames and drop them: refused here instead.
+        followBusState();
+        if (busOff_)
+            return VESK32_ERR_DEVICE;
+        const can_frame frame = toCanFrame(frameFromMessage(message));
+        // Taken only once the frame has to wait: most writes never read the
+        // clock.
+        std::optional<Clock::time_point> deadline;
+        for (;;) {
+            // One datagram: the frame goes whole or not at all.
+            if (::send(fd_.get(), &frame, sizeof frame, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof frame))
+                return VESK32_OK;
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (isInterfaceGone(error)) {
+                // The kernel told this instead of the next read; the frames
+                // queued before it are still read first.
+                ending_ = true;
+                return VESK32_ERR_CONNECTION_LOST;
+            }
+            if (error != EAGAIN && error != ENOBUFS)
+                return VESK32_ERR_DEVICE;
+            followBusState();
+            const auto now = Clock::now();
+            if (!deadline)
+                deadline = now + kCanWriteTimeout;
+            if (busOff_ || now >= *deadline)
+                return VESK32_ERR_DEVICE;
+            if (error == EAGAIN)
+                waitForEvents(fd_.get(), POLLOUT, std::min(*deadline, now + kFullQueuePause * 10));
+            else
+                std::this_thread::sleep_for(kFullQueuePause);
+        }
+    }
+
+    int32_t read(TModuleMessage &message) override
+    {
+        receiveAvailable();
+        if (lost_ && queue_.empty())
+            return VESK32_ERR_CONNECTION_LOST;
+        return queue_.pop(message);
+    }
+
+private:
+    // The controller's error frames for going bus-off and for its restart,
+    // in their order: the last one says where it stands.
+    void followBusState()
+    {
+        can_frame frame{};
+        for (int reads = 0; reads < kReadLimit; ++reads) {
+            const ssize_t got = ::recv(busState_.get(), &frame, sizeof frame, MSG_DONTWAIT);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got != static_cast<ssize_t>(CAN_MTU))
+                return;
+            if ((frame.can_id & CAN_ERR_FLAG) == 0)
+                continue;
+            if ((frame.can_id & CAN_ERR_BUSOFF) != 0)
+                busOff_ = true;
+            if ((frame.can_id & CAN_ERR_RESTARTED) != 0)
+                busOff_ = false;
+        }
+    }
+
+    // Batches of frames in one call each; a batch that comes back short
+    // shows the socket empty without another call.
+    void receiveAvailable()
+    {
+        std::array<can_frame, kBatch> frames{};
+        std::array<iovec, kBatch> data{};
+        std::array<ControlBuffer, kBatch> controls{};
+        std::array<mmsghdr, kBatch> headers{};
+        for (int batches = 0; batches < kReadLimit / static_cast<int>(kBatch) && !lost_ && !queue_.full();
+             ++batches) {
+            const unsigned count = static_cast<unsigned>(std::min(kBatch, queue_.room()));
+            for (unsigned i = 0; i < count; ++i) {
+                data[i] = {&frames[i], sizeof frames[i]};
+                headers[i] = {};
+                headers[i].msg_hdr.msg_iov = &data[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+                headers[i].msg_hdr.msg_control = controls[i].bytes;
+                headers[i].msg_hdr.msg_controllen = kControlSize;
+            }
+            const int got = ::recvmmsg(fd_.get(), headers.data(), count, MSG_DONTWAIT, nullptr);
+            if (got < 0) {
+                const int error = errno;
+                if (error == EINTR)
+                    continue;
+                if (error == EAGAIN || error == EWOULDBLOCK) {
+                    if (!lookAgainWhenEmpty())
+                        return;
+                    continue;
+                }
+                // Down, gone, or an error nothing can be done about.
+                ending_ = true;
+                if (!isInterfaceGone(error))
+                    lost_ = true;
+                continue;
+            }
+            for (int i = 0; i < got; ++i)
+                receive(frames[i], headers[i]);
+            if (static_cast<unsigned>(got) < count && !lookAgainWhenEmpty())
+                return;
+        }
+    }
+
+    void receive(const can_frame &frame, mmsghdr &header)
+    {
+        ++framesSinceEmpty_;
+        noteDrops(header.msg_hdr);
+        // Error frames are not asked for and CAN FD frames not enabled;
+        // should one come anyway, it is no module message.
+        if (header.msg_len != CAN_MTU || (header.msg_hdr.msg_flags & MSG_TRUNC) != 0
+            || (frame.can_id & CAN_ERR_FLAG) != 0)
+            return;
+        if (const auto received = messageFromFrame(fromCanFrame(frame)))
+            queue_.push(*received);
+        else
+            queue_.pushIdOutOfRange();
+    }
+
+    // The socket was found empty: the end of the interface, when it has
+    // gone, comes now. True when it must be looked at once more.
+    bool lookAgainWhenEmpty()
+    {
+        if (ending_) {
+            lost_ = true; // everything from before the end has been read
+            return false;
+        }
+        // The socket can only have overflowed while holding a good many
+        // frames; after fewer there is nothing to ask (a drop for another
+        // reason still comes with the next frame's count).
+        if (framesSinceEmpty_ >= framesBeforeOverflow_ && lossAfterLastFrame())
+            return true; // a frame may have come meanwhile: its count tells
+        framesSinceEmpty_ = 0;
+        return false;
+    }
+
+    // Drops with no frame after them yet would be told only by the next
+    // frame. With the socket found empty, the kernel's count is read, then
+    // the socket looked at once more: empty still, every drop counted so
+    // far came before anything yet to arrive, and the loss is reported
+    // here. True when it must be looked at again.
+    bool lossAfterLastFrame()
+    {
+        uint32_t memory[SK_MEMINFO_VARS] = {};
+        socklen_t size = sizeof memory;
+        if (getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, memory, &size) != 0
+            || size <= SK_MEMINFO_DROPS * sizeof(uint32_t) || memory[SK_MEMINFO_DROPS] == drops_)
+            return false;
+        if (checkedDrops_ == memory[SK_MEMINFO_DROPS]) {
+            queue_.noteLoss();
+            drops_ = memory[SK_MEMINFO_DROPS];
+            return false;
+        }
+        checkedDrops_ = memory[SK_MEMINFO_DROPS];
+        return true;
+    }
+
+    // The kernel's count of frames it dropped for this socket, as it stood
+    // when this frame was queued: a rise means a loss just before it.
+    void noteDrops(msghdr &header)
+    {
+        for (cmsghdr *item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
+            if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SO_RXQ_OVFL)
+                continue;
+            uint32_t drops = 0;
+            std::memcpy(&drops, CMSG_DATA(item), sizeof drops);
+            if (drops != drops_)
+                queue_.noteLoss();
+            drops_ = drops;
+        }
+    }
+
+    UniqueFd fd_;
+    UniqueFd busState_; // the same interface's error frames for bus-off and restart, nothing else
+    bool busOff_;
+    ReceiveQueue queue_;
+    uint32_t drops_ = 0;        // drops reported so far
+    uint32_t checkedDrops_ = 0; // the count lossAfterLastFrame() saw with the socket empty
+    std::size_t framesSinceEmpty_ = 0;
+    std::size_t framesBeforeOverflow_ = 1;
+    bool ending_ = false; // the interface went down or away; reading what came before
+    bool lost_ = false;
+};
+
+OpenedDevice failure(int32_t code)
+{
+    return OpenedDevice::failure(code);
+}
+
+// Takes no frames, only the error frames that tell bus-off and restart.
+bool watchBusState(int fd)
+{
+    const can_err_mask_t busState = CAN_ERR_BUSOFF | CAN_ERR_RESTARTED;
+    return setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) == 0
+        && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &busState, sizeof busState) == 0;
+}
+
+bool reportDrops(int fd)
+{
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+}
+
+// A raw CAN socket, non-blocking and close-on-exec, set up by `configure`
+// before it is bound to the interface; a library code on failure.
+int32_t openRawSocket(const char *name, bool (*configure)(int), UniqueFd &fd)
+{
+    fd = UniqueFd(::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW));
+    if (!fd || !configure(fd.get()))
+        return VESK32_ERR_DEVICE;
+    sockaddr_can address{};
+    address.can_family = AF_CAN;
+    address.can_ifindex = static_cast<int>(if_nametoindex(name));
+    if (address.can_ifindex == 0)
+        return VESK32_ERR_NOT_FOUND; // gone since it was prepared
+    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        return errno == ENODEV ? VESK32_ERR_NOT_FOUND : VESK32_ERR_DEVICE;
+    return VESK32_OK;
+}
+
+} // namespace
+
+OpenedDevice openCanInterface(const char *name, int32_t bitRateKbit)
+{
+    if (!isInterfaceName(name))
+        return failure(VESK32_ERR_NOT_FOUND);
+    if (const int32_t prepared = prepareCanLink(name, static_cast<uint32_t>(bitRateKbit) * 1000);
+        prepared != VESK32_OK)
+        return failure(prepared);
+    // The bus state is watched before it is read, so that no change falls
+    // between the two.
+    UniqueFd busState;
+    if (const int32_t opened = openRawSocket(name, watchBusState, busState); opened != VESK32_OK)
+        return failure(opened);
+    UniqueFd fd;
+    if (const int32_t opened = openRawSocket(name, reportDrops, fd); opened != VESK32_OK)
+        return failure(opened);
+    const bool busOff = isCanLinkBusOff(name);
+    return {std::make_unique<CanSocketDevice>(std::move(fd), std::move(busState), busOff)};
+}
+
+} // namespace vesk32

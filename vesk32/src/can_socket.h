@@ -1,0 +1,22 @@
+// Kernel CAN network interfaces (can0, vcan0, an slcan adapter attached
+// with the kernel's own driver) behind a slot: a raw CAN socket bound to
+// the interface, used the way can-utils' candump and cansend use one.
+#pragma once
+
+#include "device.h"
+
+#include <chrono>
+#include <cstdint>
+
+namespace vesk32 {
+
+// How long a write waits out a full transmit queue.
+inline constexpr std::chrono::milliseconds kCanWriteTimeout{1000};
+
+// Opens the CAN interface `name` at bitRateKbit (see prepareCanLink for
+// the rate rules and their codes). The socket is not exclusive: other slots
+// and programs share the interface and see this slot's frames, while the
+// slot does not receive its own. NOT_FOUND where name is no CAN interface.
+OpenedDevice openCanInterface(const char *name, int32_t bitRateKbit);
+
+} // namespace vesk32
