@@ -6,7 +6,7 @@
 // file or to a device that acts on being opened.
 #include "serial_port.h"
 
-#include "names.h"
+#include "bus_limits.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include "bit_rates.h"
 #include "device.h"
 #include "fd_stream.h"
-#include "names.h"
+#include "bus_limits.h"
 #include "serial_port.h"
 #include "simulated_card.h"
 #include "slcan_device.h"

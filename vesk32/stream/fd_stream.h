@@ -3,7 +3,7 @@
 // ever waits past the deadline it is given.
 #pragma once
 
-#include "opened.h"
+#include "outcome.h"
 #include "vesk32.h"
 
 #include <chrono>
