@@ -1,3 +1,11 @@
-// The shared library is the core archive linked whole; this unit only gives
-// the target a source of its own.
-#include "vesk32.h"
+#include "library.h"
+
+namespace vesk32 {
+
+Library &Library::instance()
+{
+    static Library *const library = new Library;
+    return *library;
+}
+
+} // namespace vesk32
