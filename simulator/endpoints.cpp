@@ -1,6 +1,6 @@
 #include "endpoints.h"
 
-#include "serial_port.h"
+#include "raw_terminal.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // gateway offers, and a pseudo-terminal, as a USB serial adapter offers.
 #pragma once
 
-#include "fd_stream.h"
+#include "descriptor.h"
 
 #include <cstdint>
 #include <optional>

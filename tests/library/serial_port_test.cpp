@@ -109,7 +109,7 @@ TEST_P(Refused, IsDeniedWithoutBeingOpened)
     }
     const OpenedStream opened = c.throughLink ? openSerialPortBelow(folder.path().c_str(), "adapter")
                                               : openSerialPort(c.name);
-    EXPECT_FALSE(opened.stream);
+    EXPECT_FALSE(opened.value);
     EXPECT_EQ(opened.error, VESK32_ERR_ACCESS_DENIED);
 }
 
@@ -137,12 +137,12 @@ TEST(SerialPort, OpensAPseudoTerminalFollowerInRawMode)
     const TestTerminal terminal;
     ASSERT_TRUE(terminal.ready());
     const OpenedStream opened = openSerialPort(terminal.name().c_str());
-    ASSERT_TRUE(opened.stream) << opened.error;
+    ASSERT_TRUE(opened.value) << opened.error;
     termios settings{};
-    ASSERT_EQ(tcgetattr(opened.stream->fd(), &settings), 0);
+    ASSERT_EQ(tcgetattr(opened.value->fd(), &settings), 0);
     EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B115200));
-    EXPECT_EQ(fcntl(opened.stream->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(fcntl(opened.value->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
 TEST(SerialPort, NonTerminalsAreNotFound)
@@ -193,13 +193,13 @@ TEST(SerialPortRace, ALinkSwappedDuringTheOpenNeverOpensWhatItNowLeadsTo)
     int terminalOpens = 0, refusals = 0;
     for (int attempt = 0; attempt < 2000 || (swaps < 20000 && attempt < 1000000); ++attempt) {
         const OpenedStream opened = openSerialPortBelow(folder.path().c_str(), "adapter");
-        if (!opened.stream) {
+        if (!opened.value) {
             EXPECT_EQ(opened.error, VESK32_ERR_NOT_FOUND);
             ++refusals;
             continue;
         }
         struct stat status{};
-        ASSERT_EQ(fstat(opened.stream->fd(), &status), 0);
+        ASSERT_EQ(fstat(opened.value->fd(), &status), 0);
         EXPECT_TRUE(S_ISCHR(status.st_mode) && status.st_rdev == terminal.device()) << "attempt " << attempt;
         ++terminalOpens;
     }
@@ -223,7 +223,7 @@ TEST(SerialPortRelease, SettingsComeBackWhenTheStreamIsDestroyed)
     const std::string before = terminal.settings();
     {
         const OpenedStream opened = openSerialPort(terminal.name().c_str());
-        ASSERT_TRUE(opened.stream) << opened.error;
+        ASSERT_TRUE(opened.value) << opened.error;
         ASSERT_NE(terminal.settings(), before) << "raw mode did not take";
     }
     EXPECT_EQ(terminal.settings(), before);
@@ -242,7 +242,7 @@ TEST(SerialPortWithoutProc, RefusesAsADeviceError)
             || umount2("/proc", MNT_DETACH) != 0)
             _exit(77);
         const OpenedStream opened = openSerialPort(name.c_str());
-        _exit(opened.stream ? 1 : opened.error == VESK32_ERR_DEVICE ? 0 : 2);
+        _exit(opened.value ? 1 : opened.error == VESK32_ERR_DEVICE ? 0 : 2);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -259,7 +259,7 @@ protected:
     int32_t openResult() const
     {
         const OpenedStream opened = openSerialPort(terminal_.name().c_str());
-        return opened.stream ? VESK32_OK : opened.error;
+        return opened.value ? VESK32_OK : opened.error;
     }
 
     int exclusiveFlag() const
@@ -274,7 +274,7 @@ protected:
 TEST_F(SerialPortHold, ASecondOpenIsBusyUntilTheFirstIsReleased)
 {
     std::optional<OpenedStream> first = openSerialPort(terminal_.name().c_str());
-    ASSERT_TRUE(first->stream) << first->error;
+    ASSERT_TRUE(first->value) << first->error;
     EXPECT_EQ(openResult(), VESK32_ERR_BUSY);
     EXPECT_EQ(openResult(), VESK32_ERR_BUSY) << "a refused open must not release the first hold";
     first.reset();
@@ -295,7 +295,7 @@ TEST_F(SerialPortHold, IsExclusiveAndLockedWhileOpenAndLetGoAfter)
 {
     {
         const OpenedStream opened = openSerialPort(terminal_.name().c_str());
-        ASSERT_TRUE(opened.stream) << opened.error;
+        ASSERT_TRUE(opened.value) << opened.error;
         EXPECT_EQ(exclusiveFlag(), 1);
         EXPECT_EQ(flock(terminal_.follower(), LOCK_EX | LOCK_NB), -1);
         EXPECT_EQ(errno, EWOULDBLOCK);
@@ -315,7 +315,7 @@ TEST_F(SerialPortHold, ThreadsOpeningTogetherNeverHoldItTwice)
         threads.emplace_back([&] {
             for (int attempt = 0; attempt < 100; ++attempt) {
                 const OpenedStream opened = openSerialPort(terminal_.name().c_str());
-                if (!opened.stream) {
+                if (!opened.value) {
                     otherErrors += opened.error != VESK32_ERR_BUSY;
                     continue;
                 }

@@ -1,9 +1,10 @@
 // The one object that owns the library's process-wide state.
 #pragma once
 
+#include "clock.h"
 #include "device.h"
-#include "fd_stream.h"
-#include "simulated_card.h"
+#include "simulated_bus.h"
+#include "terminal_registry.h"
 #include "vesk32.h"
 
 #include <array>
@@ -23,8 +24,8 @@ struct Slot {
     std::unique_ptr<Device> device;
 };
 
-// The library's whole state: the slots, and the bus that their simulated
-// cards share. It is made on first use and never destroyed, so that no call
+// The library's whole process-wide state: the slots, the bus that their
+// simulated cards share and the serial terminals they hold. It is made on first use and never destroyed, so that no call
 // ever finds it gone: not one from a static destructor of the program, nor
 // one on another thread while the program ends. When the library is
 // unloaded or the program ends, closeAllSlots() releases the devices, and
@@ -63,11 +64,14 @@ public:
     }
 
     SimulatedBus &bus() { return bus_; }
+    TerminalRegistry &terminals() { return terminals_; }
 
 private:
     Library() = default;
 
-    SimulatedBus bus_; // declared first: it must outlive every card in the slots
+    // Declared first: they must outlive every device in the slots.
+    SimulatedBus bus_;
+    TerminalRegistry terminals_;
     std::array<Slot, VESK32_SLOT_COUNT> slots_;
 };
 

@@ -4,20 +4,10 @@
 #include "vesk32.h"
 
 #include "bit_rates.h"
-#include "library.h"
-#include "device.h"
-#include "fd_stream.h"
 #include "bus_limits.h"
+#include "library.h"
+#include "registry.h"
 #include "serial_port.h"
-#include "simulated_card.h"
-#include "slcan_device.h"
-#include "tcp_connect.h"
-
-#include <array>
-#include <chrono>
-#include <cstring>
-#include <memory>
-#include <mutex>
 
 namespace vesk32 {
 namespace {
@@ -66,7 +56,7 @@ int32_t FindISACard(int32_t slot, uint16_t base_address, int32_t bit_rate_kbit)
         if (!isSlot(slot) || !isStandardBitRate(bit_rate_kbit))
             return VESK32_ERR_INVALID_ARGUMENT;
         Library &library = Library::instance();
-        return library.find(slot, [&](Clock::time_point) { return openSimulatedCard(library.bus(), base_address); });
+        return library.find(slot, [&](Clock::time_point) { return openCard(library.bus(), base_address); });
     });
 }
 
@@ -76,7 +66,7 @@ int32_t FindOmbrixCard(int32_t slot, const char *driver_name, int32_t bit_rate_k
         if (!isSlot(slot) || !driver_name || !isDeviceName(driver_name) || !isStandardBitRate(bit_rate_kbit))
             return VESK32_ERR_INVALID_ARGUMENT;
         return Library::instance().find(slot, [&](Clock::time_point deadline) {
-            return openSlcanDevice(openSerialPort(driver_name), standardBitRateIndex(bit_rate_kbit), deadline);
+            return openDriver(driver_name, *standardBitRateIndex(bit_rate_kbit), deadline);
         });
     });
 }
@@ -87,7 +77,7 @@ int32_t FindSocket(int32_t slot, const char *host_name, uint16_t port)
         if (!isSlot(slot) || !host_name || !isHostName(host_name) || port == 0)
             return VESK32_ERR_INVALID_ARGUMENT;
         return Library::instance().find(slot, [&](Clock::time_point deadline) {
-            return openSlcanDevice(connectTcp(host_name, port, deadline), std::nullopt, deadline);
+            return openGateway(host_name, port, deadline);
         });
     });
 }
