@@ -161,7 +161,7 @@ int runSend(const Options &options)
     const auto device = parseDevice(options.operands[0]);
     if (!device.value)
         return usageError(device.error);
-    std::vector<BusFrame> frames;
+    std::vector<Frame> frames;
     for (std::size_t i = 1; i < options.operands.size(); ++i) {
         const auto frame = parseFrame(options.operands[i]);
         if (!frame.value)
@@ -172,7 +172,7 @@ int runSend(const Options &options)
     if (!openDevice(*device.value, options.operands[0], options.slot))
         return kExitDevice;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        const TModuleMessage record = toRecord(frames[i]);
+        const TModuleMessage record = *vesk32::messageFromFrame(frames[i]); // parseFrame took only module ids
         const int32_t code = WriteMsg(options.slot, &record);
         if (code != VESK32_OK) {
             Close(options.slot);
@@ -207,7 +207,7 @@ void sleepFor(Clock::duration interval)
 
 void printFrame(const TModuleMessage &record, bool logFormat, const std::string &interface, timespec &lastTime)
 {
-    const BusFrame frame = fromRecord(record);
+    const Frame frame = vesk32::frameFromMessage(record);
     std::string line;
     if (logFormat) {
         const timespec time = frameTime(lastTime);
@@ -229,7 +229,8 @@ std::optional<int> reportReadResult(int32_t code, const std::string &interface)
         std::fprintf(stderr, "vesk32: %s: overrun: frames were dropped here\n", interface.c_str());
         return std::nullopt;
     case VESK32_ERR_ID_OUT_OF_RANGE:
-        std::fprintf(stderr, "vesk32: %s: a frame with an identifier above 0xFFFF was dropped\n",
+        std::fprintf(stderr, "vesk32: %s: a frame that belongs to no module was dropped (an identifier above "
+                             "0xFFFF, or an extended frame with an identifier up to 0x7FF)\n",
                      interface.c_str());
         return std::nullopt;
     case VESK32_ERR_CONNECTION_LOST:

@@ -211,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(ReturnCodes, Codes, testing::Values(
     CodeCase{-5, "-5 (VESK32_ERR_OVERRUN: the receive queue overflowed and messages were dropped)"},
     CodeCase{-6, "-6 (VESK32_ERR_CONNECTION_LOST: the peer closed the connection or the device went away)"},
     CodeCase{-7, "-7 (VESK32_ERR_ACCESS_DENIED: the device exists but may not be opened)"},
-    CodeCase{-8, "-8 (VESK32_ERR_ID_OUT_OF_RANGE: a frame with an identifier above 0xFFFF was dropped)"},
+    CodeCase{-8, "-8 (VESK32_ERR_ID_OUT_OF_RANGE: a frame that belongs to no module was dropped: an identifier "
+                 "above 0xFFFF, or an extended frame with an identifier up to 0x7FF)"},
     CodeCase{-9, "-9 (VESK32_ERR_DEVICE: the device refused a command or an I/O call failed)"},
     CodeCase{-10, "-10 (VESK32_ERR_BUSY: the device is held by another slot or program)"},
     CodeCase{-11, "-11 (unknown code -11)"},

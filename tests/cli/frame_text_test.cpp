@@ -11,7 +11,7 @@
 
 namespace {
 
-using vesk32cli::BusFrame;
+using vesk32::Frame;
 
 // A test name from any text: letters and digits kept, the rest spelled out.
 std::string caseName(const std::string &text)
@@ -37,29 +37,32 @@ std::string caseName(const std::string &text)
 
 } // namespace
 
-namespace vesk32cli {
+namespace vesk32 {
 // Failures and test listings show a frame as cansend writes it.
-void PrintTo(const BusFrame &frame, std::ostream *out)
+void PrintTo(const Frame &frame, std::ostream *out)
 {
-    *out << compactFrame(frame);
+    *out << vesk32cli::compactFrame(frame);
 }
-} // namespace vesk32cli
+} // namespace vesk32
 
 namespace {
 
-BusFrame data(uint16_t id, std::initializer_list<uint8_t> bytes)
+// A module's frame: extended exactly above 0x7FF, as the library sends it.
+Frame data(uint16_t id, std::initializer_list<uint8_t> bytes)
 {
-    BusFrame frame;
+    Frame frame;
     frame.id = id;
+    frame.extended = id > vesk32::kMaxStandardId;
     frame.length = static_cast<uint8_t>(bytes.size());
     std::copy(bytes.begin(), bytes.end(), frame.data.begin());
     return frame;
 }
 
-BusFrame remote(uint16_t id, uint8_t length)
+Frame remote(uint16_t id, uint8_t length)
 {
-    BusFrame frame;
+    Frame frame;
     frame.id = id;
+    frame.extended = id > vesk32::kMaxStandardId;
     frame.remote = true;
     frame.length = length;
     return frame;
@@ -67,7 +70,7 @@ BusFrame remote(uint16_t id, uint8_t length)
 
 struct GoodFrame {
     std::string text;
-    BusFrame frame;
+    Frame frame;
     std::string written; // as compactFrame writes it back
 };
 
@@ -154,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Cansend, BadFrames, testing::Values(
 
 struct Printed {
     std::string name;
-    BusFrame frame;
+    Frame frame;
     std::string columns;
     std::string log;
 };
@@ -190,31 +193,6 @@ INSTANTIATE_TEST_SUITE_P(Candump, PrintedFrames, testing::Values(
 TEST(LogLine, PadsSecondsToTenDigitsAndMicrosecondsToSix)
 {
     EXPECT_EQ(vesk32cli::logLine(5, 999999, "vesk3", data(0x001, {})), "(0000000005.999999) vesk3 001#");
-}
-
-TEST(Record, CarriesTheFrameBothWaysAndClearsWhatTheFrameDoesNotUse)
-{
-    const TModuleMessage record = vesk32cli::toRecord(data(0x1234, {0xDE, 0xAD}));
-    EXPECT_EQ(record.ModuleID, 0x1234);
-    EXPECT_EQ(record.RTR, 0);
-    EXPECT_EQ(record.Count, 2);
-    const uint8_t expected[8] = {0xDE, 0xAD};
-    EXPECT_EQ(0, std::memcmp(record.Data, expected, sizeof expected));
-    EXPECT_EQ(vesk32cli::fromRecord(record), data(0x1234, {0xDE, 0xAD}));
-
-    TModuleMessage remoteRecord = vesk32cli::toRecord(remote(0x123, 3));
-    EXPECT_EQ(remoteRecord.RTR, 1);
-    EXPECT_EQ(remoteRecord.Count, 3);
-    remoteRecord.Data[0] = 0x55; // a remote frame carries no bytes, whatever the record holds
-    EXPECT_EQ(vesk32cli::fromRecord(remoteRecord), remote(0x123, 3));
-}
-
-TEST(Record, CountAboveEightFromTheLibraryIsReadAsEight)
-{
-    TModuleMessage record{};
-    record.ModuleID = 0x100;
-    record.Count = 200;
-    EXPECT_EQ(vesk32cli::fromRecord(record).length, 8);
 }
 
 } // namespace

@@ -439,7 +439,8 @@ TEST(Dump, TellsOfAFrameWhoseIdentifierIsTooWideAndGoesOn)
         << dump.out();
     dump.signal(SIGINT);
     EXPECT_EQ(dump.finish().out, "  vesk0  123   [0]\n"
-                                 "vesk32: vesk0: a frame with an identifier above 0xFFFF was dropped\n"
+                                 "vesk32: vesk0: a frame that belongs to no module was dropped (an identifier above "
+                                 "0xFFFF, or an extended frame with an identifier up to 0x7FF)\n"
                                  "  vesk0  7FD   [0]\n");
 }
 
