@@ -2,7 +2,7 @@
 // and Closes race on the same slots and on different ones, over the shared
 // simulated bus and over TCP. Built with ThreadSanitizer it must run clean.
 #include "message.h"
-#include "fake_peer.h"
+#include "slcan_peer.h"
 #include "vesk32.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "fake_peer.h"
+#include "slcan_peer.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
