@@ -2,6 +2,8 @@
 // frames through vesk32-sim over TCP and its pseudo-terminal, and through a
 // scripted gateway that shows how dump stops, closes and reports.
 #include "cli_process.h"
+#include "loopback.h"
+#include "slcan_peer.h"
 #include "simulator_process.h"
 #include "vesk32.h"
 
@@ -31,20 +33,6 @@ bool hasLine(const std::string &out, const std::string &line)
 {
     const auto lines = linesOf(out);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// A port nothing listens on: bound once, then given back.
-uint16_t closedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 // ---- usage, help and version: no device is needed -------------------------
@@ -127,7 +115,7 @@ TEST(DeviceErrors, ACardThatIsNotThereIsNotFound)
 
 TEST(DeviceErrors, AGatewayThatRefusesTheConnectionIsNotFound)
 {
-    const std::string device = socketDevice(closedPort());
+    const std::string device = socketDevice(closedLoopbackPort());
     const Finished finished = runCli({"dump", "--slot", "2", device});
     EXPECT_EQ(finished.exitCode, 1);
     EXPECT_EQ(finished.err, "vesk32: cannot open " + device + " in slot 2: FindSocket answered -3 "
@@ -345,11 +333,11 @@ class Stops : public testing::TestWithParam<StopCase> {};
 
 TEST_P(Stops, EndTheDumpWithExitZeroAndCloseTheChannel)
 {
-    ScriptedGateway gateway;
-    std::vector<std::string> arguments{"dump", gateway.device()};
+    fake::Peer gateway(fake::Peer::Kind::Tcp);
+    std::vector<std::string> arguments{"dump", socketDevice(gateway.port())};
     arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
     CliProcess dump(arguments);
-    ASSERT_TRUE(gateway.acceptAndOpen());
+    ASSERT_TRUE(gateway.waitForOpenChannel());
     gateway.send("t12320102\rt7FF0\r");
     if (GetParam().signal) {
         ASSERT_TRUE(dump.readUntil([](const std::string &out) { return linesOf(out).size() >= 2; }));
@@ -360,7 +348,8 @@ TEST_P(Stops, EndTheDumpWithExitZeroAndCloseTheChannel)
     const Finished finished = dump.finish();
     EXPECT_EQ(finished.exitCode, 0) << finished.err;
     EXPECT_EQ(finished.out, "  vesk0  123   [2]  01 02\n  vesk0  7FF   [0]\n");
-    const std::string received = gateway.serveToEnd();
+    ASSERT_TRUE(gateway.waitForHostToLeave());
+    const std::string received = gateway.received();
     EXPECT_TRUE(received.ends_with("O\rC\r")) << received;
 }
 
@@ -373,9 +362,9 @@ INSTANTIATE_TEST_SUITE_P(Dump, Stops, testing::Values(
 
 TEST(Dump, AReaderThatGoesAwayEndsTheDumpLikeAStopAndClosesTheChannel)
 {
-    ScriptedGateway gateway;
-    CliProcess dump({"dump", gateway.device()});
-    ASSERT_TRUE(gateway.acceptAndOpen());
+    fake::Peer gateway(fake::Peer::Kind::Tcp);
+    CliProcess dump({"dump", socketDevice(gateway.port())});
+    ASSERT_TRUE(gateway.waitForOpenChannel());
     gateway.send("t1230\r");
     ASSERT_TRUE(dump.readUntil([](const std::string &out) { return !out.empty(); }));
     dump.closeOutput();
@@ -384,26 +373,27 @@ TEST(Dump, AReaderThatGoesAwayEndsTheDumpLikeAStopAndClosesTheChannel)
     const Finished finished = dump.finish();
     EXPECT_EQ(finished.exitCode, 0);
     EXPECT_EQ(finished.err, "");
-    const std::string received = gateway.serveToEnd();
+    ASSERT_TRUE(gateway.waitForHostToLeave());
+    const std::string received = gateway.received();
     EXPECT_TRUE(received.ends_with("O\rC\r")) << received;
 }
 
 TEST(Dump, AGatewayThatNeverAnswersIsNotFound)
 {
-    ScriptedGateway gateway;
-    CliProcess dump({"dump", gateway.device()});
-    ASSERT_TRUE(gateway.acceptSilently());
+    fake::Peer gateway(fake::Peer::Kind::Tcp, {.answers = std::vector<std::string>{}}); // never answers
+    CliProcess dump({"dump", socketDevice(gateway.port())});
+    ASSERT_TRUE(gateway.waitForConnection());
     const Finished finished = dump.finish();
     EXPECT_EQ(finished.exitCode, 1);
-    EXPECT_EQ(finished.err, "vesk32: cannot open " + gateway.device() + " in slot 0: FindSocket answered -3 "
+    EXPECT_EQ(finished.err, "vesk32: cannot open " + socketDevice(gateway.port()) + " in slot 0: FindSocket answered -3 "
                             "(VESK32_ERR_NOT_FOUND: no device answered there)\n");
 }
 
 TEST(Dump, AStalledDumpLosesNothingOfAFlood)
 {
-    ScriptedGateway gateway;
-    CliProcess dump({"dump", "-L", gateway.device()}, true);
-    ASSERT_TRUE(gateway.acceptAndOpen());
+    fake::Peer gateway(fake::Peer::Kind::Tcp);
+    CliProcess dump({"dump", "-L", socketDevice(gateway.port())}, true);
+    ASSERT_TRUE(gateway.waitForOpenChannel());
     // Far more than the library queues, all sent while dump reads nothing:
     // the library takes only what it can keep, and the connection holds
     // back the rest until dump reads again.
@@ -431,9 +421,9 @@ TEST(Dump, AStalledDumpLosesNothingOfAFlood)
 
 TEST(Dump, TellsOfAFrameWhoseIdentifierIsTooWideAndGoesOn)
 {
-    ScriptedGateway gateway;
-    CliProcess dump({"dump", gateway.device()}, true);
-    ASSERT_TRUE(gateway.acceptAndOpen());
+    fake::Peer gateway(fake::Peer::Kind::Tcp);
+    CliProcess dump({"dump", socketDevice(gateway.port())}, true);
+    ASSERT_TRUE(gateway.waitForOpenChannel());
     gateway.send("t1230\rT000123451AA\rt7FD0\r");
     ASSERT_TRUE(dump.readUntil([](const std::string &out) { return out.find("7FD") != std::string::npos; }))
         << dump.out();
@@ -446,9 +436,9 @@ TEST(Dump, TellsOfAFrameWhoseIdentifierIsTooWideAndGoesOn)
 
 TEST(Dump, AGatewayThatHangsUpEndsTheDumpWithExitOneAfterItsFrames)
 {
-    ScriptedGateway gateway;
-    CliProcess dump({"dump", "-L", gateway.device()}, true);
-    ASSERT_TRUE(gateway.acceptAndOpen());
+    fake::Peer gateway(fake::Peer::Kind::Tcp);
+    CliProcess dump({"dump", "-L", socketDevice(gateway.port())}, true);
+    ASSERT_TRUE(gateway.waitForOpenChannel());
     gateway.send("t1231AB\r");
     gateway.dropConnection();
     const Finished finished = dump.finish();

@@ -5,7 +5,9 @@
 #include "loopback.h"
 #include "message.h"
 #include "read_within.h"
+#include "simulator_fixture.h"
 #include "simulator_process.h"
+#include "slcan_peer.h"
 #include "test_terminal.h"
 #include "vesk32.h"
 
@@ -24,21 +26,10 @@
 
 namespace {
 
-class WithSimulator : public testing::Test {
+// A bus with no modules, so that only what the slots send is on it.
+class WithQuietSimulator : public WithSimulator {
 protected:
-    void SetUp() override { ASSERT_TRUE(simulator_.started()); }
-
-    // The slot table lives as long as the process.
-    void TearDown() override
-    {
-        for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
-            Close(slot);
-    }
-
-    int32_t findSocket(int32_t slot, const char *host = "127.0.0.1") { return FindSocket(slot, host, simulator_.port()); }
-    int32_t findSerial(int32_t slot) { return FindOmbrixCard(slot, simulator_.pty().c_str(), 500); }
-
-    SimulatorProcess simulator_{{"--pty", "--no-modules"}};
+    WithQuietSimulator() : WithSimulator({"--pty", "--no-modules"}) {}
 };
 
 // Sends on one slot and expects the frame on each of the others given.
@@ -67,7 +58,7 @@ void PrintTo(const LimitCase &c, std::ostream *out)
     *out << c.label;
 }
 
-class NameLimit : public WithSimulator, public testing::WithParamInterface<LimitCase> {};
+class NameLimit : public WithQuietSimulator, public testing::WithParamInterface<LimitCase> {};
 
 // Twenty characters is the most a caller may pass; the twenty-first is
 // refused before anything is looked up or opened.
@@ -95,7 +86,7 @@ void PrintTo(const CrowdCase &c, std::ostream *out)
     *out << c.label;
 }
 
-class Crowd : public WithSimulator, public testing::WithParamInterface<CrowdCase> {};
+class Crowd : public WithQuietSimulator, public testing::WithParamInterface<CrowdCase> {};
 
 // More idle connections than the simulator keeps hosts for: a new host must
 // still get in, and a host with an open channel keeps sharing the bus.
@@ -214,36 +205,6 @@ INSTANTIATE_TEST_SUITE_P(Routes, CallersTerminal, testing::Values(
     Route{"StandardOnly", false, true, {"stdin", "fd/0"}}),
     [](const testing::TestParamInfo<Route> &info) { return info.param.label; });
 
-// An adapter played on the master side: every command is acknowledged.
-class Responder {
-public:
-    explicit Responder(const TestTerminal &terminal)
-        : thread_([this, master = terminal.master()] {
-              while (!stop_) {
-                  pollfd entry{master, POLLIN, 0};
-                  if (poll(&entry, 1, 10) <= 0)
-                      continue;
-                  char chunk[256];
-                  const ssize_t got = read(master, chunk, sizeof chunk);
-                  for (ssize_t i = 0; i < got; ++i) {
-                      if (chunk[i] == '\r' && write(master, "\r", 1) != 1)
-                          return;
-                  }
-              }
-          })
-    {
-    }
-    ~Responder()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 class AdapterOnATerminal : public testing::Test {
 protected:
     void SetUp() override
@@ -266,7 +227,7 @@ protected:
 // to the other, so the second is told the adapter is busy.
 TEST_F(AdapterOnATerminal, IsHeldByOneSlotAtATime)
 {
-    const Responder adapter(terminal_);
+    const fake::Peer adapter(terminal_, {});
     ASSERT_EQ(FindOmbrixCard(0, terminal_.name().c_str(), 500), VESK32_OK);
     EXPECT_EQ(FindOmbrixCard(1, terminal_.name().c_str(), 500), VESK32_ERR_BUSY);
     EXPECT_EQ(FindOmbrixCard(0, terminal_.name().c_str(), 500), VESK32_OK)
@@ -287,7 +248,7 @@ TEST_F(AdapterOnATerminal, GetsItsSettingsBackWhenItDoesNotAnswer)
 TEST_F(AdapterOnATerminal, GetsItsSettingsBackOnClose)
 {
     {
-        const Responder adapter(terminal_);
+        const fake::Peer adapter(terminal_, {});
         ASSERT_EQ(FindOmbrixCard(0, terminal_.name().c_str(), 500), VESK32_OK);
         EXPECT_NE(terminal_.settings(), before_);
         EXPECT_EQ(Close(0), VESK32_OK);

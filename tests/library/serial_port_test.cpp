@@ -145,6 +145,22 @@ TEST(SerialPort, OpensAPseudoTerminalFollowerInRawMode)
     EXPECT_EQ(fcntl(opened.value->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
+// Told by the device number alone, before anything is opened.
+TEST(SerialPort, OnlyTerminalsCountAsTerminalDevices)
+{
+    const auto deviceOf = [](const char *path) {
+        struct stat status{};
+        EXPECT_EQ(stat(path, &status), 0) << path;
+        return status.st_rdev;
+    };
+    EXPECT_FALSE(isTerminalDevice(deviceOf("/dev/null")));
+    EXPECT_FALSE(isTerminalDevice(deviceOf("/dev/zero")));
+    EXPECT_TRUE(isTerminalDevice(deviceOf("/dev/ptmx")));
+    const TestTerminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    EXPECT_TRUE(isTerminalDevice(terminal.device())) << terminal.path();
+}
+
 TEST(SerialPort, NonTerminalsAreNotFound)
 {
     const TempFolder folder;

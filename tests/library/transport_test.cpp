@@ -4,6 +4,7 @@
 #include "message.h"
 #include "private_network.h"
 #include "read_within.h"
+#include "simulator_fixture.h"
 #include "simulator_process.h"
 #include "vesk32.h"
 
@@ -37,32 +38,22 @@ std::string transportName(const testing::TestParamInfo<Transport> &info)
     return info.param == Transport::Tcp ? "Tcp" : "PseudoTerminal";
 }
 
-class WithSimulator : public testing::Test {
+// Opens a slot on the simulator through the transport.
+int32_t find(int32_t slot, Transport transport, const SimulatorProcess &simulator)
+{
+    if (transport == Transport::Tcp)
+        return FindSocket(slot, "127.0.0.1", simulator.port());
+    return FindOmbrixCard(slot, simulator.pty().c_str(), 500);
+}
+
+class OverTransports : public WithSimulator {
 protected:
-    explicit WithSimulator(std::vector<std::string> options = {"--pty"}) : simulator_(options) {}
-
-    void SetUp() override { ASSERT_TRUE(simulator_.started()); }
-
-    // The slot table lives as long as the process.
-    void TearDown() override
-    {
-        for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
-            Close(slot);
-    }
+    using WithSimulator::WithSimulator;
 
     int32_t open(int32_t slot, Transport transport) { return find(slot, transport, simulator_); }
-
-    static int32_t find(int32_t slot, Transport transport, const SimulatorProcess &simulator)
-    {
-        if (transport == Transport::Tcp)
-            return FindSocket(slot, "127.0.0.1", simulator.port());
-        return FindOmbrixCard(slot, simulator.pty().c_str(), 500);
-    }
-
-    SimulatorProcess simulator_;
 };
 
-class Modules : public WithSimulator, public testing::WithParamInterface<Transport> {};
+class Modules : public OverTransports, public testing::WithParamInterface<Transport> {};
 
 TEST_P(Modules, EchoEveryFrameForm)
 {
@@ -94,9 +85,9 @@ TEST_P(Modules, AnswerRemoteRequestsWithTheRequestedLength)
 INSTANTIATE_TEST_SUITE_P(Transports, Modules, testing::Values(Transport::Tcp, Transport::PseudoTerminal),
                          transportName);
 
-class SharedBus : public WithSimulator {
+class SharedBus : public OverTransports {
 protected:
-    SharedBus() : WithSimulator({"--pty", "--no-modules"}) {}
+    SharedBus() : OverTransports({"--pty", "--no-modules"}) {}
 };
 
 TEST_F(SharedBus, FramesPassBetweenTcpAndSerialHostsButNotBackToTheSender)
@@ -130,7 +121,7 @@ TEST_F(SharedBus, ReopenedSerialHostFindsNoFrameFromWhileItWasClosed)
     EXPECT_EQ(ReadMsg(1, &received), VESK32_ERR_NO_MESSAGE);
 }
 
-class Loss : public WithSimulator, public testing::WithParamInterface<Transport> {};
+class Loss : public OverTransports, public testing::WithParamInterface<Transport> {};
 
 TEST_P(Loss, SimulatorKilledGivesConnectionLostAndANewFindReconnects)
 {
@@ -160,7 +151,7 @@ void connectSendAndVanish(uint16_t port, const std::string &bytes)
     close(fd);
 }
 
-class Stop : public WithSimulator, public testing::WithParamInterface<int> {};
+class Stop : public OverTransports, public testing::WithParamInterface<int> {};
 
 // Exit status 0 also means a sanitized simulator found nothing wrong.
 TEST_P(Stop, SurvivesVanishingHostsAndStopsCleanlyOnSignal)
@@ -189,7 +180,7 @@ std::size_t entriesIn(const char *folder)
     return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
-TEST_F(WithSimulator, ClosingEverySlotLeavesNoDescriptorOrThreadBehind)
+TEST_F(OverTransports, ClosingEverySlotLeavesNoDescriptorOrThreadBehind)
 {
     // A serial adapter is held by one slot at a time: slot 3 gets its own.
     const SimulatorProcess second({"--pty"});

@@ -1,16 +1,18 @@
 #include "slcan_peer.h"
 
-#include <arpa/inet.h>
+#include "loopback.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace fake {
 namespace {
@@ -38,32 +40,49 @@ std::string floodLine(int n)
 
 } // namespace
 
-Peer::Peer(Kind kind, Behaviour behaviour) : kind_(kind), behaviour_(behaviour)
+Peer::Peer(Kind kind, Behaviour behaviour) : kind_(kind), behaviour_(std::move(behaviour))
 {
     if (kind == Kind::Tcp) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (behaviour.receiveBuffer > 0)
-            setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &behaviour.receiveBuffer, sizeof behaviour.receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(listener_, 4) != 0
-            || ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        listener_ = boundLoopbackSocket(SOCK_STREAM);
+        if (listener_ < 0)
             return;
-        port_ = ntohs(address.sin_port);
+        if (behaviour_.receiveBuffer > 0)
+            setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &behaviour_.receiveBuffer, sizeof behaviour_.receiveBuffer);
+        if (::listen(listener_, 4) != 0)
+            return;
+        port_ = localPort(listener_);
+    } else if (kind == Kind::PseudoTerminal) {
+        ownTerminal_ = std::make_unique<TestTerminal>();
+        if (!ownTerminal_->ready() || !ownTerminal_->makeRaw())
+            return;
+        master_ = ownTerminal_->master();
+        terminalName_ = ownTerminal_->name();
     } else {
-        char name[64];
-        if (::openpty(&master_, &terminalHold_, name, nullptr, nullptr) != 0)
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
             return;
-        // No echo or line editing even before a host sets the terminal up.
-        termios settings{};
-        tcgetattr(terminalHold_, &settings);
-        cfmakeraw(&settings);
-        tcsetattr(terminalHold_, TCSANOW, &settings);
-        setNonBlocking(master_);
-        terminalName_ = std::string(name).substr(5); // below /dev
+        hostEnd_ = ends[0];
+        peerEnd_ = ends[1];
+        setNonBlocking(hostEnd_);
+        setNonBlocking(peerEnd_);
     }
+    start();
+}
+
+Peer::Peer(const TestTerminal &terminal, Behaviour behaviour)
+    : kind_(Kind::PseudoTerminal), behaviour_(std::move(behaviour))
+{
+    if (!terminal.ready())
+        return;
+    master_ = terminal.master();
+    terminalName_ = terminal.name();
+    start();
+}
+
+void Peer::start()
+{
+    // Set before the thread runs, so that a test can hang up at once.
+    connection_ = kind_ == Kind::SocketPair ? peerEnd_ : master_;
     ready_ = true;
     thread_ = std::thread([this] { run(); });
 }
@@ -73,10 +92,15 @@ Peer::~Peer()
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
-    for (int fd : {listener_, master_, terminalHold_}) {
+    for (int fd : {listener_, peerEnd_, hostEnd_}) {
         if (fd >= 0)
             ::close(fd);
     }
+}
+
+int Peer::takeHostEnd()
+{
+    return std::exchange(hostEnd_, -1);
 }
 
 std::string Peer::received() const
@@ -85,10 +109,79 @@ std::string Peer::received() const
     return received_;
 }
 
+void Peer::clearReceived()
+{
+    std::lock_guard lock(mutex_);
+    received_.clear();
+}
+
+bool Peer::waitForReceived(const std::function<bool(const std::string &)> &done,
+                           std::chrono::milliseconds limit) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(received())) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+bool Peer::waitForFlag(const std::atomic<bool> &flag, std::chrono::milliseconds limit) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!flag) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+bool Peer::waitForConnection(std::chrono::milliseconds limit) const
+{
+    return waitForFlag(connected_, limit);
+}
+
+bool Peer::waitForOpenChannel(std::chrono::milliseconds limit) const
+{
+    return waitForFlag(channelOpen_, limit);
+}
+
+bool Peer::waitForHostToLeave(std::chrono::milliseconds limit) const
+{
+    return waitForFlag(hostGone_, limit);
+}
+
+void Peer::send(const std::string &text)
+{
+    std::unique_lock lock(mutex_);
+    const int fd = connection_;
+    lock.unlock();
+    if (fd >= 0)
+        writeAll(fd, text);
+}
+
+void Peer::dropConnection()
+{
+    std::lock_guard lock(mutex_);
+    if (connection_ >= 0)
+        ::shutdown(connection_, SHUT_RDWR);
+}
+
+int Peer::unsentBytes() const
+{
+    std::lock_guard lock(mutex_);
+    int unsent = -1;
+    if (connection_ >= 0)
+        ::ioctl(connection_, SIOCOUTQ, &unsent);
+    return unsent;
+}
+
 void Peer::run()
 {
-    if (kind_ == Kind::PseudoTerminal) {
-        serveConnection(master_);
+    if (kind_ != Kind::Tcp) {
+        serveConnection(kind_ == Kind::SocketPair ? peerEnd_ : master_);
         return;
     }
     while (!stop_) {
@@ -99,35 +192,37 @@ void Peer::run()
             continue;
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        {
-            std::lock_guard lock(mutex_);
-            received_.clear();
-        }
         channelOpen_ = false;
+        hostGone_ = false;
         serveConnection(fd);
+        std::lock_guard lock(mutex_);
+        connection_ = -1;
         ::close(fd);
     }
 }
 
-// False once the host has gone.
-bool Peer::serveConnection(int fd)
+void Peer::serveConnection(int fd)
 {
+    {
+        std::lock_guard lock(mutex_);
+        received_.clear();
+        connection_ = fd;
+    }
+    connected_ = true;
     std::string pending;
     while (!stop_) {
-        if (!reading_ || !waitFor(fd, POLLIN)) {
-            if (!reading_)
-                std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
+        if (!reading_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
             continue;
         }
+        if (!waitFor(fd, POLLIN))
+            continue;
         char chunk[4096];
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got == 0)
-            return false;
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EINTR || errno == EIO) // EIO: no host on the terminal now
-                continue;
-            return false;
-        }
+        if (got < 0 && (errno == EAGAIN || errno == EINTR || errno == EIO)) // EIO: no host on the terminal now
+            continue;
+        if (got <= 0)
+            break;
         {
             std::lock_guard lock(mutex_);
             received_.append(chunk, static_cast<std::size_t>(got));
@@ -136,34 +231,49 @@ bool Peer::serveConnection(int fd)
         for (std::size_t end; (end = pending.find('\r')) != std::string::npos;) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
-            if (!answer(fd, line))
-                return false;
+            if (!answer(fd, line)) {
+                hostGone_ = true;
+                return;
+            }
         }
-        if (channelOpen_ && behaviour_.floodFrames > 0 && !floodDone_ && !flood(fd))
-            return false;
+        if (channelOpen_ && behaviour_.floodFrames > 0 && !floodDone_ && !flood(fd)) {
+            hostGone_ = true;
+            return;
+        }
     }
-    return true;
+    hostGone_ = !stop_;
 }
 
 bool Peer::answer(int fd, const std::string &line)
 {
-    std::this_thread::sleep_for(behaviour_.answerDelay);
-    const std::string ok = "\r", refused = "\a";
-    std::string reply = refused;
-    if (line.empty()) {
-        reply = ok;
-    } else if (line == "C" || line == "O") {
-        const bool open = line == "O";
-        if (channelOpen_ != open) {
-            channelOpen_ = open;
-            reply = ok;
-        }
-    } else if (line.size() == 2 && line[0] == 'S' && line[1] >= '0' && line[1] <= '8') {
-        reply = channelOpen_ ? refused : ok;
-    } else if (std::string("tTrR").find(line[0]) != std::string::npos) {
-        reply = channelOpen_ ? "z\r" : refused;
+    const std::optional<std::string> text = reply(line);
+    if (!text)
+        return true;
+    return pause(behaviour_.answerDelay) && writeAll(fd, *text);
+}
+
+std::optional<std::string> Peer::reply(const std::string &line)
+{
+    if (behaviour_.answers) {
+        if (nextAnswer_ >= behaviour_.answers->size())
+            return std::nullopt;
+        return (*behaviour_.answers)[nextAnswer_++];
     }
-    return writeAll(fd, reply);
+    const std::string ok = "\r", refused = "\a";
+    if (line.empty())
+        return ok;
+    if (line == "C" || line == "O") {
+        const bool open = line == "O";
+        if (channelOpen_ == open)
+            return refused;
+        channelOpen_ = open;
+        return ok;
+    }
+    if (line.size() == 2 && line[0] == 'S' && line[1] >= '0' && line[1] <= '8')
+        return channelOpen_ ? refused : ok;
+    if (std::string("tTrR").find(line[0]) != std::string::npos)
+        return channelOpen_ ? "z\r" : refused;
+    return refused;
 }
 
 bool Peer::flood(int fd)
@@ -182,13 +292,23 @@ bool Peer::flood(int fd)
     return true;
 }
 
+// Sleeps for the time unless the peer is told to stop first.
+bool Peer::pause(std::chrono::milliseconds time) const
+{
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (!stop_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            5ms, until - std::chrono::steady_clock::now()));
+    return !stop_;
+}
+
 bool Peer::writeAll(int fd, const std::string &bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size() && !stop_) {
-        const ssize_t sent = kind_ == Kind::Tcp
-            ? ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL)
-            : ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t sent = kind_ == Kind::PseudoTerminal
+            ? ::write(fd, bytes.data() + done, bytes.size() - done)
+            : ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (sent > 0) {
             done += static_cast<std::size_t>(sent);
             continue;
