@@ -1,4 +1,5 @@
 // Devices and options in, values or exact errors out; return codes in words.
+#include "case_name.h"
 #include "command_line.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +13,6 @@ namespace {
 using vesk32cli::Command;
 using vesk32cli::DeviceAddress;
 using vesk32cli::DeviceKind;
-
-std::string caseName(const std::string &text)
-{
-    std::string name;
-    for (const char c : text)
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name.empty() ? "empty" : name;
-}
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // cansend's frames in, frames or exact errors out; frames in, candump's
 // columns and log lines out.
+#include "case_name.h"
 #include "frame_text.h"
 
 #include <gtest/gtest.h>
@@ -13,26 +14,10 @@ namespace {
 
 using vesk32::Frame;
 
-// A test name from any text: letters and digits kept, the rest spelled out.
-std::string caseName(const std::string &text)
+// A frame's case name; a bare number would read as a parameter index.
+std::string frameCaseName(const std::string &text)
 {
-    std::string name;
-    for (const char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)))
-            name += c;
-        else if (c == '#')
-            name += "_hash_";
-        else if (c == '.')
-            name += "_dot_";
-        else
-            name += "_";
-    }
-    if (name.empty())
-        return "empty";
-    // A bare number would read as a parameter index.
-    if (text.find('#') == std::string::npos)
-        name += "_without_hash";
-    return name;
+    return caseName(text) + (text.find('#') == std::string::npos ? "_without_hash" : "");
 }
 
 } // namespace
@@ -104,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Cansend, GoodFrames, testing::Values(
     GoodFrame{"00000800#5A", data(0x800, {0x5A}), "00000800#5A"},
     GoodFrame{"00001234#DEADBEEF", data(0x1234, {0xDE, 0xAD, 0xBE, 0xEF}), "00001234#DEADBEEF"},
     GoodFrame{"0000ffff#R2", remote(0xFFFF, 2), "0000FFFF#R2"}),
-    [](const auto &info) { return caseName(info.param.text); });
+    [](const auto &info) { return frameCaseName(info.param.text); });
 
 struct BadFrame {
     std::string text;
@@ -153,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Cansend, BadFrames, testing::Values(
     BadFrame{"123#R10", "after R comes nothing or one digit, 0 to 8"},
     BadFrame{"123#RX", "after R comes nothing or one digit, 0 to 8"},
     BadFrame{"123##1", "CAN FD frames ('##') are not supported"}),
-    [](const auto &info) { return caseName(info.param.text); });
+    [](const auto &info) { return frameCaseName(info.param.text); });
 
 struct Printed {
     std::string name;

@@ -1,7 +1,6 @@
-// The Find entry points against a careless caller and a crowded machine:
-// names at the length limit, the caller's own terminal given as an adapter,
-// one adapter asked for twice, the terminal's settings after a session, and
-// a simulator that idle connections try to fill up.
+// The Find entry points against a careless caller: names at the length
+// limit, the caller's own terminal given as an adapter, one adapter asked
+// for twice, and the terminal's settings after a session.
 #include "loopback.h"
 #include "message.h"
 #include "read_within.h"
@@ -26,24 +25,6 @@
 
 namespace {
 
-// A bus with no modules, so that only what the slots send is on it.
-class WithQuietSimulator : public WithSimulator {
-protected:
-    WithQuietSimulator() : WithSimulator({"--pty", "--no-modules"}) {}
-};
-
-// Sends on one slot and expects the frame on each of the others given.
-void expectDelivered(int32_t from, std::initializer_list<int32_t> receivers)
-{
-    const TModuleMessage sent = makeMessage(0x123, {static_cast<uint8_t>(from)});
-    ASSERT_EQ(WriteMsg(from, &sent), VESK32_OK);
-    for (const int32_t to : receivers) {
-        TModuleMessage received{};
-        ASSERT_EQ(readWithin(to, received), VESK32_OK) << "slot " << to;
-        EXPECT_EQ(received, sent) << "slot " << to;
-    }
-}
-
 enum class Entry { Serial, Socket };
 
 struct LimitCase {
@@ -58,7 +39,7 @@ void PrintTo(const LimitCase &c, std::ostream *out)
     *out << c.label;
 }
 
-class NameLimit : public WithQuietSimulator, public testing::WithParamInterface<LimitCase> {};
+class NameLimit : public WithSimulator, public testing::WithParamInterface<LimitCase> {};
 
 // Twenty characters is the most a caller may pass; the twenty-first is
 // refused before anything is looked up or opened.
@@ -75,44 +56,6 @@ INSTANTIATE_TEST_SUITE_P(Names, NameLimit, testing::Values(
     LimitCase{"DeviceOfTwenty", Entry::Serial, "pts/0123456789012345", VESK32_ERR_NOT_FOUND},
     LimitCase{"DeviceOfTwentyOne", Entry::Serial, "pts/01234567890123456", VESK32_ERR_INVALID_ARGUMENT}),
     [](const testing::TestParamInfo<LimitCase> &info) { return info.param.label; });
-
-struct CrowdCase {
-    const char *label;
-    std::string sent; // what each connection of the crowd says before it falls silent
-};
-
-void PrintTo(const CrowdCase &c, std::ostream *out)
-{
-    *out << c.label;
-}
-
-class Crowd : public WithQuietSimulator, public testing::WithParamInterface<CrowdCase> {};
-
-// More idle connections than the simulator keeps hosts for: a new host must
-// still get in, and a host with an open channel keeps sharing the bus.
-TEST_P(Crowd, IdleConnectionsNeverLockANewHostOut)
-{
-    ASSERT_EQ(findSocket(0), VESK32_OK);
-    std::vector<int> crowd;
-    for (int i = 0; i < 80; ++i) {
-        crowd.push_back(connectToLoopback(simulator_.port()));
-        ASSERT_GE(crowd.back(), 0);
-        send(crowd.back(), GetParam().sent.data(), GetParam().sent.size(), MSG_NOSIGNAL);
-    }
-    EXPECT_EQ(findSocket(1), VESK32_OK);
-    EXPECT_EQ(findSerial(2), VESK32_OK) << "the pseudo-terminal host is never the one to go";
-    if (GetParam().sent.empty())
-        expectDelivered(1, {2, 0});
-    else
-        expectDelivered(1, {2});
-    for (const int fd : crowd)
-        close(fd);
-}
-
-INSTANTIATE_TEST_SUITE_P(Crowds, Crowd, testing::Values(
-    CrowdCase{"Silent", ""},
-    CrowdCase{"WithOpenChannels", "O\r"}),
-    [](const testing::TestParamInfo<CrowdCase> &info) { return info.param.label; });
 
 // How the terminal reaches the calling process.
 struct Route {

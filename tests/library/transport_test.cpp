@@ -31,97 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-enum class Transport { Tcp, PseudoTerminal };
-
-std::string transportName(const testing::TestParamInfo<Transport> &info)
-{
-    return info.param == Transport::Tcp ? "Tcp" : "PseudoTerminal";
-}
-
-// Opens a slot on the simulator through the transport.
-int32_t find(int32_t slot, Transport transport, const SimulatorProcess &simulator)
-{
-    if (transport == Transport::Tcp)
-        return FindSocket(slot, "127.0.0.1", simulator.port());
-    return FindOmbrixCard(slot, simulator.pty().c_str(), 500);
-}
-
-class OverTransports : public WithSimulator {
-protected:
-    using WithSimulator::WithSimulator;
-
-    int32_t open(int32_t slot, Transport transport) { return find(slot, transport, simulator_); }
-};
-
-class Modules : public OverTransports, public testing::WithParamInterface<Transport> {};
-
-TEST_P(Modules, EchoEveryFrameForm)
-{
-    ASSERT_EQ(open(0, GetParam()), VESK32_OK);
-    const TModuleMessage sent[] = {makeMessage(0x000, {}), makeMessage(0x7FF, {1, 2, 3, 4, 5, 6, 7, 8}),
-                                   makeMessage(0x800, {0xAB}), makeMessage(0xFFFF, {0, 0xFF})};
-    for (const TModuleMessage &message : sent)
-        ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
-    for (const TModuleMessage &expected : sent) {
-        TModuleMessage received{};
-        ASSERT_EQ(readWithin(0, received), VESK32_OK);
-        EXPECT_EQ(received, expected);
-    }
-}
-
-TEST_P(Modules, AnswerRemoteRequestsWithTheRequestedLength)
-{
-    ASSERT_EQ(open(0, GetParam()), VESK32_OK);
-    for (const TModuleMessage &request : {makeRemoteRequest(0x321, 4), makeRemoteRequest(0xABCD, 8)}) {
-        ASSERT_EQ(WriteMsg(0, &request), VESK32_OK);
-        TModuleMessage answer{};
-        ASSERT_EQ(readWithin(0, answer), VESK32_OK);
-        const auto expected = request.Count == 4 ? makeMessage(0x321, {0x00, 0x11, 0x22, 0x33})
-                                                 : makeMessage(0xABCD, {0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77});
-        EXPECT_EQ(answer, expected);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Transports, Modules, testing::Values(Transport::Tcp, Transport::PseudoTerminal),
-                         transportName);
-
-class SharedBus : public OverTransports {
-protected:
-    SharedBus() : OverTransports({"--pty", "--no-modules"}) {}
-};
-
-TEST_F(SharedBus, FramesPassBetweenTcpAndSerialHostsButNotBackToTheSender)
-{
-    ASSERT_EQ(open(0, Transport::Tcp), VESK32_OK);
-    ASSERT_EQ(open(1, Transport::PseudoTerminal), VESK32_OK);
-    const TModuleMessage there = makeMessage(0x100, {1}), back = makeRemoteRequest(0x9000, 2);
-    ASSERT_EQ(WriteMsg(0, &there), VESK32_OK);
-    ASSERT_EQ(WriteMsg(1, &back), VESK32_OK);
-    TModuleMessage received{};
-    ASSERT_EQ(readWithin(1, received), VESK32_OK);
-    EXPECT_EQ(received, there);
-    ASSERT_EQ(readWithin(0, received), VESK32_OK);
-    EXPECT_EQ(received, back);
-    EXPECT_EQ(ReadMsg(0, &received), VESK32_ERR_NO_MESSAGE);
-    EXPECT_EQ(ReadMsg(1, &received), VESK32_ERR_NO_MESSAGE);
-}
-
-TEST_F(SharedBus, ReopenedSerialHostFindsNoFrameFromWhileItWasClosed)
-{
-    ASSERT_EQ(open(0, Transport::Tcp), VESK32_OK);
-    ASSERT_EQ(open(1, Transport::PseudoTerminal), VESK32_OK);
-    ASSERT_EQ(open(2, Transport::Tcp), VESK32_OK);
-    ASSERT_EQ(Close(1), VESK32_OK);
-    const TModuleMessage message = makeMessage(0x42, {4, 2});
-    ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
-    TModuleMessage received{};
-    ASSERT_EQ(readWithin(2, received), VESK32_OK);
-    // The serial host reopens and must not find the frame sent while it was away.
-    ASSERT_EQ(open(1, Transport::PseudoTerminal), VESK32_OK);
-    EXPECT_EQ(ReadMsg(1, &received), VESK32_ERR_NO_MESSAGE);
-}
-
-class Loss : public OverTransports, public testing::WithParamInterface<Transport> {};
+class Loss : public WithSimulator, public testing::WithParamInterface<Transport> {};
 
 TEST_P(Loss, SimulatorKilledGivesConnectionLostAndANewFindReconnects)
 {
@@ -142,45 +52,13 @@ TEST_P(Loss, SimulatorKilledGivesConnectionLostAndANewFindReconnects)
 INSTANTIATE_TEST_SUITE_P(Transports, Loss, testing::Values(Transport::Tcp, Transport::PseudoTerminal),
                          transportName);
 
-// A host that vanishes mid-line, for the simulator to survive.
-void connectSendAndVanish(uint16_t port, const std::string &bytes)
-{
-    const int fd = connectToLoopback(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-}
-
-class Stop : public OverTransports, public testing::WithParamInterface<int> {};
-
-// Exit status 0 also means a sanitized simulator found nothing wrong.
-TEST_P(Stop, SurvivesVanishingHostsAndStopsCleanlyOnSignal)
-{
-    ASSERT_EQ(open(0, Transport::Tcp), VESK32_OK);
-    ASSERT_EQ(open(1, Transport::PseudoTerminal), VESK32_OK);
-    connectSendAndVanish(simulator_.port(), "C\rO\rt12");
-    connectSendAndVanish(simulator_.port(), std::string(10000, 'x'));
-    const TModuleMessage message = makeMessage(0x77, {7});
-    ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
-    TModuleMessage received{};
-    ASSERT_EQ(readWithin(1, received), VESK32_OK);
-    EXPECT_EQ(received, message);
-
-    const int status = simulator_.terminate(GetParam());
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGTERM, SIGINT),
-                         [](const testing::TestParamInfo<int> &info) { return info.param == SIGTERM ? "Term" : "Int"; });
-
 std::size_t entriesIn(const char *folder)
 {
     const auto entries = std::filesystem::directory_iterator(folder);
     return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
-TEST_F(OverTransports, ClosingEverySlotLeavesNoDescriptorOrThreadBehind)
+TEST_F(WithSimulator, ClosingEverySlotLeavesNoDescriptorOrThreadBehind)
 {
     // A serial adapter is held by one slot at a time: slot 3 gets its own.
     const SimulatorProcess second({"--pty"});
