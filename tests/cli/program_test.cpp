@@ -130,6 +130,38 @@ TEST(DeviceErrors, ASerialNameTheLibraryRefusesIsAnInvalidArgument)
         << finished.err;
 }
 
+TEST(DeviceErrors, TheCallersOwnTerminalIsRefused)
+{
+    const Finished finished = runCli({"dump", "serial:tty"});
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: cannot open serial:tty in slot 0: FindOmbrixCard answered -7 "
+                            "(VESK32_ERR_ACCESS_DENIED: the device exists but may not be opened)\n");
+}
+
+TEST(DeviceErrors, AnAdapterThatRefusesToOpenTheChannelIsADeviceError)
+{
+    const fake::Peer adapter(fake::Peer::Kind::PseudoTerminal, {.answers = std::vector<std::string>{"\r", "\r", "\a"}});
+    ASSERT_TRUE(adapter.ready());
+    const std::string device = "serial:" + adapter.terminalName();
+    const Finished finished = runCli({"dump", device});
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: cannot open " + device + " in slot 0: FindOmbrixCard answered -9 "
+                            "(VESK32_ERR_DEVICE: the device refused a command or an I/O call failed)\n");
+}
+
+TEST(DeviceErrors, AnAdapterAnotherProgramHoldsIsBusy)
+{
+    const fake::Peer adapter(fake::Peer::Kind::PseudoTerminal);
+    ASSERT_TRUE(adapter.ready());
+    ASSERT_EQ(FindOmbrixCard(kTestSlot, adapter.terminalName().c_str(), 500), VESK32_OK);
+    const std::string device = "serial:" + adapter.terminalName();
+    const Finished finished = runCli({"send", device, "123#"});
+    Close(kTestSlot);
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: cannot open " + device + " in slot 0: FindOmbrixCard answered -10 "
+                            "(VESK32_ERR_BUSY: the device is held by another slot or program)\n");
+}
+
 TEST(IsaCard, SendsAndDumpsOnTheCardsOwnBus)
 {
     // Simulated cards share a bus inside one process only, so a lone dump

@@ -199,4 +199,44 @@ TEST_F(AdapterOnATerminal, GetsItsSettingsBackOnClose)
     EXPECT_EQ(terminal_.settings(), before_);
 }
 
+struct RateCase {
+    int32_t kbit;
+    std::string command; // what the adapter must be sent for it
+};
+
+void PrintTo(const RateCase &c, std::ostream *out)
+{
+    *out << c.kbit << " kbit/s";
+}
+
+class AdapterRate : public ClosesEverySlot, public testing::WithParamInterface<RateCase> {};
+
+// slcan's own numbering of the rates, as every adapter reads it.
+TEST_P(AdapterRate, ReachesTheAdapterAsItsSlcanCommand)
+{
+    const fake::Peer adapter(fake::Peer::Kind::PseudoTerminal);
+    ASSERT_TRUE(adapter.ready());
+    ASSERT_EQ(FindOmbrixCard(0, adapter.terminalName().c_str(), GetParam().kbit), VESK32_OK);
+    EXPECT_EQ(adapter.received(), "C\r" + GetParam().command + "O\r");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AdapterRate, testing::Values(
+    RateCase{10, "S0\r"}, RateCase{20, "S1\r"}, RateCase{50, "S2\r"}, RateCase{100, "S3\r"}, RateCase{125, "S4\r"},
+    RateCase{250, "S5\r"}, RateCase{500, "S6\r"}, RateCase{800, "S7\r"}, RateCase{1000, "S8\r"}),
+    [](const testing::TestParamInfo<RateCase> &info) { return "Kbit" + std::to_string(info.param.kbit); });
+
+class OtherRate : public ClosesEverySlot {};
+
+// A rate no adapter has is refused before the adapter hears anything.
+TEST_F(OtherRate, IsRefusedWithoutAWordToTheAdapter)
+{
+    const fake::Peer adapter(fake::Peer::Kind::PseudoTerminal);
+    ASSERT_TRUE(adapter.ready());
+    for (const int32_t kbit : {0, 9, 83, 501, 750, 1001, -500}) {
+        EXPECT_EQ(FindOmbrixCard(0, adapter.terminalName().c_str(), kbit), VESK32_ERR_INVALID_ARGUMENT) << kbit;
+        EXPECT_EQ(FindISACard(0, 0x200, kbit), VESK32_ERR_INVALID_ARGUMENT) << kbit;
+    }
+    EXPECT_EQ(adapter.received(), "");
+}
+
 } // namespace
