@@ -37,7 +37,7 @@ constexpr milliseconds kIdlePoll{20};
 const char kUsage[] =
     "Usage: vesk32 send [--slot N] DEVICE FRAME...\n"
     "       vesk32 dump [--slot N] DEVICE [-n COUNT] [-t SECONDS] [-L]\n"
-    "       vesk32 version\n"
+    "       vesk32 version (or --version)\n"
     "       vesk32 COMMAND --help\n"
     "Sends and records bus frames through libvesk32 in can-utils' formats.\n"
     "\n"
@@ -78,7 +78,8 @@ const char kDumpHelp[] =
 
 const char kVersionHelp[] =
     "Usage: vesk32 version\n"
-    "Prints the device library's version as the test tool's title shows it.\n";
+    "Prints this program's version and the device library's on one line:\n"
+    "  vesk32 " VESK32_PROGRAM_VERSION " (libvesk32 MAJOR.MINOR)\n";
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -321,11 +322,8 @@ int runVersion(const Options &options)
     }
     if (!options.operands.empty())
         return usageError("version takes no operands");
-    // The title of the test tool, which takes the major version from one
-    // call and the minor from a second.
-    const int major = GetVersion() >> 8;
-    const int minor = GetVersion() & 0xFF;
-    std::printf("Test application VESK32 version %d.%d\n", major, minor);
+    const uint16_t library = GetVersion();
+    std::printf("vesk32 %s (libvesk32 %d.%d)\n", VESK32_PROGRAM_VERSION, library >> 8, library & 0xFF);
     return kExitOk;
 }
 
@@ -345,7 +343,7 @@ int main(int argc, char **argv)
         command = Command::Send;
     else if (name == "dump")
         command = Command::Dump;
-    else if (name == "version")
+    else if (name == "version" || name == "--version")
         command = Command::Version;
     else
         return usageError("unknown command '" + std::string(name) + "'");

@@ -95,12 +95,18 @@ TEST(Program, HelpWithoutCommandListsEveryCommand)
         EXPECT_NE(finished.out.find(command), std::string::npos) << command;
 }
 
-TEST(Program, VersionPrintsTheLibrarysVersionAsTheWindowTitleDoes)
+// The project's version, and the library's as GetVersion gives it.
+TEST(Program, VersionNamesTheProgramAndTheLibraryOnOneLine)
 {
-    const Finished finished = runCli({"version"});
-    EXPECT_EQ(finished.exitCode, 0);
-    EXPECT_EQ(finished.out, "Test application VESK32 version " + std::to_string(GetVersion() >> 8) + "."
-                                + std::to_string(GetVersion() & 0xFF) + "\n");
+    const std::string expected = std::string("vesk32 ") + VESK32_PROJECT_VERSION + " (libvesk32 "
+        + std::to_string(GetVersion() >> 8) + "." + std::to_string(GetVersion() & 0xFF) + ")\n";
+    EXPECT_EQ(expected, "vesk32 1.0.0 (libvesk32 1.0)\n");
+    for (const char *command : {"version", "--version"}) {
+        const Finished finished = runCli({command});
+        EXPECT_EQ(finished.exitCode, 0) << command;
+        EXPECT_EQ(finished.err, "") << command;
+        EXPECT_EQ(finished.out, expected) << command;
+    }
 }
 
 // ---- device errors: exit 1 with the library's code and its meaning --------
