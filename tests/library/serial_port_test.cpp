@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
 #include <sched.h>
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -252,19 +255,36 @@ TEST(SerialPortWithoutProc, RefusesAsADeviceError)
     const TestTerminal terminal;
     ASSERT_TRUE(terminal.ready());
     const std::string name = terminal.name();
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     const pid_t child = fork();
     if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-            || umount2("/proc", MNT_DETACH) != 0)
+        // The step that failed and its errno go to the parent, for the skip.
+        const char *const step = unshare(CLONE_NEWNS) != 0                                     ? "unshare"
+            : mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ? "making / private"
+            : umount2("/proc", MNT_DETACH) != 0                                 ? "unmounting /proc"
+                                                                                : nullptr;
+        if (step) {
+            const int error = errno;
+            (void)!write(report[1], &error, sizeof error);
+            (void)!write(report[1], step, std::strlen(step));
             _exit(77);
+        }
         const OpenedStream opened = openSerialPort(name.c_str());
         _exit(opened.value ? 1 : opened.error == VESK32_ERR_DEVICE ? 0 : 2);
     }
+    close(report[1]);
+    int error = 0;
+    char step[64] = {};
+    const bool failed = read(report[0], &error, sizeof error) == sizeof error;
+    if (failed)
+        (void)!read(report[0], step, sizeof step - 1);
+    close(report[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "no mount namespace of its own here to hide /proc in (needs root)";
+    if (failed)
+        GTEST_SKIP() << "no mount namespace here to hide /proc in (" << step << ": " << std::strerror(error) << ")";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened anyway; 2: another code than DEVICE";
 }
 

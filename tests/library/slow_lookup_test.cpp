@@ -40,8 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kHostName[] = "slow-gateway.test"; // answered by our own server in the namespace
 // The promise is about three seconds in all; the rest is scheduling slack.
 constexpr auto kBound = 3500ms;
-// The copy's exit status when the namespace could not be furnished.
-constexpr int kSetupFailed = 77;
 
 struct SlowCase {
     const char *label;
@@ -205,11 +203,8 @@ protected:
         const std::string failure = furnishNamespace(temporaries);
         for (const std::string &path : temporaries)
             unlink(path.c_str()); // the mounts keep them while they are needed
-        if (!failure.empty()) {
-            std::printf("cannot furnish the private namespace: %s\n", failure.c_str());
-            std::fflush(stdout);
-            _exit(kSetupFailed);
-        }
+        if (!failure.empty())
+            abandonPrivateNetwork("the private namespaces could not be furnished: " + failure);
         const SlowCase &slow = GetParam();
         SlowNameServer names(slow.nameDelay);
         // A gateway that takes its time over every answer.
@@ -246,8 +241,6 @@ TEST_P(SlowLookup, FindEndsWithinItsBound)
     const std::optional<int> status = rerunInPrivateNetwork(why, CLONE_NEWNS);
     if (!status)
         GTEST_SKIP() << "no private network and mount namespaces (" << why << ")";
-    if (*status == kSetupFailed)
-        GTEST_SKIP() << "the private namespaces could not be furnished; the reason is printed above";
     EXPECT_EQ(*status, 0) << "the run in the private namespaces failed; its output is above";
 }
 
