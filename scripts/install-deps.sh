@@ -44,6 +44,8 @@ if [[ "$mode" == --quality ]]; then
         dpkg-dev file lintian
         # scripts/screenshot.sh grabs the window
         xdotool x11-apps imagemagick
+        # scripts/target-graph.sh draws the targets for the README
+        graphviz
     )
 fi
 
