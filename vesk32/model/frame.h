@@ -62,7 +62,7 @@ inline TModuleMessage messageAsSent(const TModuleMessage &message)
 {
     // Every record's frame maps back: its id has 16 bits and is extended
     // exactly when it is above 0x7FF.
-    return *messageFromFrame(frameFromMessage(message));
+    return messageFromFrame(frameFromMessage(message)).value();
 }
 
 } // namespace vesk32
