@@ -2,6 +2,8 @@
 // need one.
 #include "private_network.h"
 
+#include "child_report.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -64,8 +66,8 @@ std::optional<int> rerunInPrivateNetwork(std::string &why, int furtherNamespaces
     char program[] = "/proc/self/exe";
     char *const arguments[] = {program, filter.data(), nullptr};
 
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    ChildReport report;
+    if (!report.ready())
         return std::nullopt;
     const pid_t child = fork();
     if (child == 0) {
@@ -75,19 +77,11 @@ std::optional<int> rerunInPrivateNetwork(std::string &why, int furtherNamespaces
                                                                               : nullptr;
         if (!step)
             execve(program, arguments, environment.data());
-        const int error = errno;
-        if (write(report[1], &error, sizeof error) == sizeof error && step)
-            (void)!write(report[1], step, std::strlen(step));
+        report.tell(step);
         _exit(127);
     }
-    close(report[1]);
     close(setupReport[1]);
-    int error = 0;
-    char step[64] = {};
-    const bool failed = read(report[0], &error, sizeof error) == sizeof error;
-    if (failed)
-        (void)!read(report[0], step, sizeof step - 1);
-    close(report[0]);
+    const std::string failure = report.read();
     std::string abandoned;
     char chunk[256];
     for (ssize_t got; (got = read(setupReport[0], chunk, sizeof chunk)) > 0;)
@@ -95,8 +89,8 @@ std::optional<int> rerunInPrivateNetwork(std::string &why, int furtherNamespaces
     close(setupReport[0]);
     int status = -1;
     waitpid(child, &status, 0);
-    if (failed) {
-        why = std::string(*step ? step : "execve") + ": " + std::strerror(error);
+    if (!failure.empty()) {
+        why = failure;
         return std::nullopt;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == kAbandoned && !abandoned.empty()) {

@@ -1,6 +1,7 @@
 // Opening a serial adapter against a hostile machine: names that lead to
 // the caller's own terminal or a console, links swapped during the open,
 // a terminal someone else holds, and the settings a session leaves behind.
+#include "child_report.h"
 #include "serial_port.h"
 #include "test_terminal.h"
 
@@ -255,36 +256,27 @@ TEST(SerialPortWithoutProc, RefusesAsADeviceError)
     const TestTerminal terminal;
     ASSERT_TRUE(terminal.ready());
     const std::string name = terminal.name();
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ChildReport report;
+    ASSERT_TRUE(report.ready());
     const pid_t child = fork();
     if (child == 0) {
-        // The step that failed and its errno go to the parent, for the skip.
         const char *const step = unshare(CLONE_NEWNS) != 0                                     ? "unshare"
             : mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ? "making / private"
             : umount2("/proc", MNT_DETACH) != 0                                 ? "unmounting /proc"
                                                                                 : nullptr;
         if (step) {
-            const int error = errno;
-            (void)!write(report[1], &error, sizeof error);
-            (void)!write(report[1], step, std::strlen(step));
+            report.tell(step);
             _exit(77);
         }
         const OpenedStream opened = openSerialPort(name.c_str());
         _exit(opened.value ? 1 : opened.error == VESK32_ERR_DEVICE ? 0 : 2);
     }
-    close(report[1]);
-    int error = 0;
-    char step[64] = {};
-    const bool failed = read(report[0], &error, sizeof error) == sizeof error;
-    if (failed)
-        (void)!read(report[0], step, sizeof step - 1);
-    close(report[0]);
+    const std::string failure = report.read();
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (failed)
-        GTEST_SKIP() << "no mount namespace here to hide /proc in (" << step << ": " << std::strerror(error) << ")";
+    if (!failure.empty())
+        GTEST_SKIP() << "no mount namespace here to hide /proc in (" << failure << ")";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened anyway; 2: another code than DEVICE";
 }
 
