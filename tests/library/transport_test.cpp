@@ -77,30 +77,11 @@ TEST_F(WithSimulator, ClosingEverySlotLeavesNoDescriptorOrThreadBehind)
 }
 
 // The tool must not appear to hang on an address that does not answer.
-class NotFound : public testing::Test {
-protected:
-    void TearDown() override { Close(0); }
-
-    // A loopback socket bound to a port the kernel picked.
-    static int boundSocket(uint16_t &port)
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), size), 0);
-        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size), 0);
-        port = ntohs(address.sin_port);
-        return fd;
-    }
-};
+class NotFound : public ClosesEverySlot {};
 
 TEST_F(NotFound, ClosedPort)
 {
-    uint16_t port = 0;
-    close(boundSocket(port)); // nothing listens there now
-    EXPECT_EQ(FindSocket(0, "127.0.0.1", port), VESK32_ERR_NOT_FOUND);
+    EXPECT_EQ(FindSocket(0, "127.0.0.1", closedLoopbackPort()), VESK32_ERR_NOT_FOUND);
 }
 
 std::vector<std::string> networkInterfaces()
@@ -131,8 +112,8 @@ TEST_F(NotFound, UnknownHostName)
 
 TEST_F(NotFound, ListenerThatNeverAnswersWithinTheBound)
 {
-    uint16_t port = 0;
-    const int fd = boundSocket(port);
+    const int fd = boundLoopbackSocket(SOCK_STREAM);
+    const uint16_t port = localPort(fd);
     ASSERT_EQ(listen(fd, 1), 0); // connections complete, nobody ever answers
     const auto start = Clock::now();
     EXPECT_EQ(FindSocket(0, "127.0.0.1", port), VESK32_ERR_NOT_FOUND);
