@@ -195,9 +195,12 @@ void Peer::run()
         channelOpen_ = false;
         hostGone_ = false;
         serveConnection(fd);
-        std::lock_guard lock(mutex_);
-        connection_ = -1;
-        ::close(fd);
+        {
+            std::lock_guard lock(mutex_);
+            connection_ = -1;
+            ::close(fd);
+        }
+        ++connectionsEnded_;
     }
 }
 
@@ -249,7 +252,16 @@ bool Peer::answer(int fd, const std::string &line)
     const std::optional<std::string> text = reply(line);
     if (!text)
         return true;
-    return pause(behaviour_.answerDelay) && writeAll(fd, *text);
+    if (!pause(behaviour_.answerDelay) || !writeAll(fd, *text))
+        return false;
+    return behaviour_.answers || line != "O" || afterOpen(fd);
+}
+
+// What an unscripted peer does once it has answered "O"; false when it
+// hangs up.
+bool Peer::afterOpen(int fd)
+{
+    return pause(behaviour_.pauseAfterOpen) && writeAll(fd, behaviour_.sendAfterOpen) && !behaviour_.hangUpAfterOpen;
 }
 
 std::optional<std::string> Peer::reply(const std::string &line)

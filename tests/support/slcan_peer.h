@@ -33,6 +33,12 @@ struct Behaviour {
     int floodFrames = 0;
     // Receive buffer of the peer's socket; 0 leaves the kernel's default.
     int receiveBuffer = 0;
+    // Once it has answered "O": how long it takes nothing from the host (a
+    // gateway busy elsewhere, which then catches up), what it sends then,
+    // and whether it hangs up after that.
+    std::chrono::milliseconds pauseAfterOpen = 0ms;
+    std::string sendAfterOpen{};
+    bool hangUpAfterOpen = false;
     // The answers to the commands in turn, each sent as soon as its command
     // (anything up to a CR) is there; commands beyond them get none, so an
     // empty list makes a peer that never answers. Without a script the peer
@@ -69,6 +75,8 @@ public:
 
     // Every byte the host has sent on the current connection.
     std::string received() const;
+    // Connections that have ended, by the host or by the peer (Tcp).
+    int connectionsEnded() const { return connectionsEnded_; }
     // Forgets what the host has sent so far.
     void clearReceived();
     // Waits until what the host has sent satisfies done; false when the
@@ -94,6 +102,7 @@ private:
     void serveConnection(int fd);
     bool answer(int fd, const std::string &line);
     std::optional<std::string> reply(const std::string &line);
+    bool afterOpen(int fd);
     bool flood(int fd);
     bool writeAll(int fd, const std::string &bytes);
     bool pause(std::chrono::milliseconds time) const;
@@ -119,6 +128,7 @@ private:
     std::atomic<bool> hostGone_{false};
     std::atomic<bool> reading_{true};
     std::atomic<bool> stop_{false};
+    std::atomic<int> connectionsEnded_{0};
     bool floodDone_ = false;
     std::thread thread_;
 };
