@@ -1,19 +1,16 @@
 #include "command_line.h"
 
-#include <algorithm>
-#include <array>
+#include "bit_rates.h"
+#include "bus_limits.h"
+
 #include <charconv>
 #include <cmath>
 
 namespace vesk32cli {
 namespace {
 
-// The rates FindISACard and FindOmbrixCard take, as vesk32.h lists them.
-constexpr std::array<int32_t, 9> kBitRates{10, 20, 50, 100, 125, 250, 500, 800, 1000};
 // A dump that waits longer than a year for a frame is a typing error.
 constexpr double kLongestIdleSeconds = 365.0 * 24 * 3600;
-// The longest name of a network interface (IFNAMSIZ less its zero byte).
-constexpr std::size_t kMaxInterfaceName = 15;
 
 // A whole number, decimal or hex with 0x, up to limit.
 std::optional<uint64_t> parseNumber(std::string_view text, uint64_t limit)
@@ -33,13 +30,13 @@ std::optional<uint64_t> parseNumber(std::string_view text, uint64_t limit)
 std::string bitRateList()
 {
     std::string list;
-    for (const int32_t rate : kBitRates)
+    for (const int32_t rate : vesk32::kStandardBitRatesKbit)
         list += (list.empty() ? "" : ", ") + std::to_string(rate);
     return list;
 }
 
-// "NAME@KBIT" or "NAME" into name and bit rate. Returns an error text or "".
-std::string splitBitRate(std::string_view text, std::string_view &name, int32_t &bitRate)
+// "NAME@KBIT" or "NAME" into name and bit rate.
+Refusal splitBitRate(std::string_view text, std::string_view &name, int32_t &bitRate)
 {
     const std::size_t at = text.rfind('@');
     name = text.substr(0, at);
@@ -47,27 +44,27 @@ std::string splitBitRate(std::string_view text, std::string_view &name, int32_t 
         return {};
     const std::string_view rateText = text.substr(at + 1);
     const auto rate = parseNumber(rateText, 100000);
-    if (!rate || std::find(kBitRates.begin(), kBitRates.end(), *rate) == kBitRates.end())
+    if (!rate || !vesk32::isStandardBitRate(static_cast<int32_t>(*rate)))
         return "bit rate '" + std::string(rateText) + "' is not one of " + bitRateList() + " (kbit/s)";
     bitRate = static_cast<int32_t>(*rate);
     return {};
 }
 
-std::string checkName(std::string_view name, std::string_view what)
+Refusal checkName(std::string_view name, std::string_view what)
 {
     if (name.empty())
         return "no " + std::string(what);
-    if (name.size() > VESK32_MAX_NAME)
-        return std::string(what) + " '" + std::string(name) + "' is longer than 20 characters";
+    if (name.size() > vesk32::kMaxNameLength)
+        return std::string(what) + " '" + std::string(name) + "' is longer than "
+            + std::to_string(vesk32::kMaxNameLength) + " characters";
     return {};
 }
 
-std::string parseIsa(std::string_view text, DeviceAddress &device)
+Refusal parseIsa(std::string_view text, DeviceAddress &device)
 {
     device.kind = DeviceKind::Isa;
     std::string_view baseText;
-    std::string error = splitBitRate(text, baseText, device.bitRate);
-    if (!error.empty())
+    if (Refusal error = splitBitRate(text, baseText, device.bitRate))
         return error;
     const auto base = parseNumber(baseText, 0xFFFF);
     if (!base)
@@ -76,12 +73,11 @@ std::string parseIsa(std::string_view text, DeviceAddress &device)
     return {};
 }
 
-std::string parseSerial(std::string_view text, DeviceAddress &device)
+Refusal parseSerial(std::string_view text, DeviceAddress &device)
 {
     device.kind = DeviceKind::Serial;
     std::string_view name;
-    std::string error = splitBitRate(text, name, device.bitRate);
-    if (!error.empty())
+    if (Refusal error = splitBitRate(text, name, device.bitRate))
         return error;
     // The library takes the name below /dev; the full path is what people
     // copy from ls, so it is taken too.
@@ -91,7 +87,7 @@ std::string parseSerial(std::string_view text, DeviceAddress &device)
     return checkName(name, "device name");
 }
 
-std::string parseSocket(std::string_view text, DeviceAddress &device)
+Refusal parseSocket(std::string_view text, DeviceAddress &device)
 {
     device.kind = DeviceKind::Socket;
     const std::size_t colon = text.rfind(':');
@@ -109,16 +105,15 @@ std::string parseSocket(std::string_view text, DeviceAddress &device)
     return checkName(host, "host name");
 }
 
-std::string parseCan(std::string_view text, DeviceAddress &device)
+Refusal parseCan(std::string_view text, DeviceAddress &device)
 {
     device.kind = DeviceKind::Can;
     std::string_view name;
-    std::string error = splitBitRate(text, name, device.bitRate);
-    if (!error.empty())
+    if (Refusal error = splitBitRate(text, name, device.bitRate))
         return error;
     device.name = name;
-    if (name.size() > kMaxInterfaceName)
-        return "interface name '" + std::string(name) + "' is longer than 15 characters";
+    if (name.size() > vesk32::kMaxInterfaceName)
+        return "interface name '" + std::string(name) + "' is longer than " + std::to_string(vesk32::kMaxInterfaceName) + " characters";
     return checkName(name, "interface name");
 }
 
@@ -146,10 +141,9 @@ std::optional<double> parseSeconds(std::string_view text)
     return value;
 }
 
-// Takes one option of the command at arguments[i]. Returns an error text,
-// or "" when it was taken.
-std::string takeOption(Command command, const std::vector<std::string_view> &arguments, std::size_t &i,
-                       Options &options)
+// Takes one option of the command at arguments[i].
+Refusal takeOption(Command command, const std::vector<std::string_view> &arguments, std::size_t &i,
+                   Options &options)
 {
     const std::string_view argument = arguments[i];
     const bool takesDeviceOptions = command != Command::Version;
@@ -189,7 +183,7 @@ std::string takeOption(Command command, const std::vector<std::string_view> &arg
 Parsed<DeviceAddress> parseDevice(std::string_view text)
 {
     DeviceAddress device;
-    std::string error;
+    Refusal error;
     if (text.starts_with("isa:"))
         error = parseIsa(text.substr(4), device);
     else if (text.starts_with("serial:"))
@@ -200,9 +194,9 @@ Parsed<DeviceAddress> parseDevice(std::string_view text)
         error = parseCan(text.substr(4), device);
     else
         error = "write isa:BASE[@KBIT], serial:NAME[@KBIT], socket:HOST:PORT or can:NAME[@KBIT]";
-    if (!error.empty())
-        return {std::nullopt, "bad device '" + std::string(text) + "': " + error};
-    return {device, {}};
+    if (error)
+        return Parsed<DeviceAddress>::failure("bad device '" + std::string(text) + "': " + *error);
+    return {device};
 }
 
 std::string interfaceName(int32_t slot)
@@ -246,11 +240,10 @@ Parsed<Options> parseOptions(Command command, const std::vector<std::string_view
             options.operands.emplace_back(arguments[i]);
             continue;
         }
-        const std::string error = takeOption(command, arguments, i, options);
-        if (!error.empty())
-            return {std::nullopt, error};
+        if (Refusal error = takeOption(command, arguments, i, options))
+            return Parsed<Options>::failure(*error);
     }
-    return {options, {}};
+    return {options};
 }
 
 std::string describeCode(int32_t code)
@@ -260,8 +253,7 @@ std::string describeCode(int32_t code)
         const char *name;
         const char *text;
     };
-    // The return codes of vesk32.h; -10 is spelled out, as older headers
-    // do not define it yet.
+    // The return codes of vesk32.h.
     static constexpr Meaning meanings[] = {
         {VESK32_OK, "VESK32_OK", "success"},
         {VESK32_ERR_INVALID_ARGUMENT, "VESK32_ERR_INVALID_ARGUMENT",
@@ -274,13 +266,11 @@ std::string describeCode(int32_t code)
          "the peer closed the connection or the device went away"},
         {VESK32_ERR_ACCESS_DENIED, "VESK32_ERR_ACCESS_DENIED", "the device exists but may not be opened"},
         {VESK32_ERR_ID_OUT_OF_RANGE, "VESK32_ERR_ID_OUT_OF_RANGE",
-         "a frame with an identifier above 0xFFFF was dropped"},
+         "a frame that belongs to no module was dropped: an identifier above 0xFFFF, or an extended frame "
+         "with an identifier up to 0x7FF"},
         {VESK32_ERR_DEVICE, "VESK32_ERR_DEVICE", "the device refused a command or an I/O call failed"},
-        {-10, "VESK32_ERR_BUSY", "the device is held by another slot or program"},
+        {VESK32_ERR_BUSY, "VESK32_ERR_BUSY", "the device is held by another slot or program"},
     };
-#ifdef VESK32_ERR_BUSY
-    static_assert(VESK32_ERR_BUSY == -10);
-#endif
     const std::string number = std::to_string(code);
     for (const Meaning &meaning : meanings) {
         if (meaning.code == code)

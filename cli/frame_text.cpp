@@ -1,6 +1,8 @@
 #include "frame_text.h"
 
-#include <algorithm>
+#include "bus_limits.h"
+#include "hex.h"
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -9,17 +11,6 @@ namespace {
 
 constexpr std::size_t kStandardDigits = 3;
 constexpr std::size_t kExtendedDigits = 8;
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 // A character for an error message: control and non-ASCII bytes as hex, so
 // that a stray byte from a script shows up instead of messing up the line.
@@ -34,29 +25,25 @@ std::string quoted(char c)
     return std::string("'") + c + "'";
 }
 
-std::string hex(uint32_t value, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*" PRIX32, digits, value);
-    return text;
-}
+using vesk32::hexText;
+using vesk32::hexValue;
 
 // Text of a frame's identifier, 3 digits standard or 8 extended, as both
 // cansend and candump write it.
-std::string idText(const BusFrame &frame)
+std::string idText(const Frame &frame)
 {
-    return hex(frame.id, frame.extended() ? kExtendedDigits : kStandardDigits);
+    return hexText(frame.id, frame.extended ? kExtendedDigits : kStandardDigits);
 }
 
-// The remote part after '#': "R" or "R3". Returns an error text or "".
-std::string parseRemote(std::string_view text, BusFrame &frame)
+// The remote part after '#': "R" or "R3".
+Refusal parseRemote(std::string_view text, Frame &frame)
 {
     frame.remote = true;
     if (text.empty())
         return {};
     if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') {
         const int length = text[0] - '0';
-        if (length > VESK32_MAX_DATA)
+        if (length > static_cast<int>(vesk32::kMaxFrameLength))
             return "a remote request asks for at most 8 bytes, not " + std::to_string(length);
         frame.length = static_cast<uint8_t>(length);
         return {};
@@ -65,8 +52,8 @@ std::string parseRemote(std::string_view text, BusFrame &frame)
 }
 
 // The data part after '#': hex digit pairs, one '.' allowed between two
-// bytes. Returns an error text or "".
-std::string parseData(std::string_view text, BusFrame &frame)
+// bytes.
+Refusal parseData(std::string_view text, Frame &frame)
 {
     std::string digits;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -84,7 +71,7 @@ std::string parseData(std::string_view text, BusFrame &frame)
     }
     if (digits.size() % 2 != 0)
         return "odd number of data digits: each byte takes two";
-    if (digits.size() > 2 * VESK32_MAX_DATA)
+    if (digits.size() > 2 * vesk32::kMaxFrameLength)
         return "more than 8 data bytes";
     frame.length = static_cast<uint8_t>(digits.size() / 2);
     for (std::size_t i = 0; i < frame.length; ++i)
@@ -92,8 +79,8 @@ std::string parseData(std::string_view text, BusFrame &frame)
     return {};
 }
 
-// The identifier before '#'. Returns an error text or "".
-std::string parseId(std::string_view text, BusFrame &frame)
+// The identifier before '#'.
+Refusal parseId(std::string_view text, Frame &frame)
 {
     if (text.size() != kStandardDigits && text.size() != kExtendedDigits)
         return "the identifier must have 3 hex digits (standard) or 8 (extended)";
@@ -103,27 +90,30 @@ std::string parseId(std::string_view text, BusFrame &frame)
             return quoted(c) + " in the identifier is not a hex digit";
         id = id << 4 | static_cast<uint32_t>(hexValue(c));
     }
-    if (text.size() == kStandardDigits && id > kLargestStandardId)
-        return "standard identifier 0x" + hex(id, 3) + " is above 0x7FF";
-    if (text.size() == kExtendedDigits && id > kLargestModuleId)
-        return "extended identifier 0x" + hex(id, 8) + " is above 0x0000FFFF, the largest module identifier";
-    if (text.size() == kExtendedDigits && id <= kLargestStandardId)
-        return "extended identifier 0x" + hex(id, 8)
+    const bool extended = text.size() == kExtendedDigits;
+    if (!extended && id > vesk32::kMaxStandardId)
+        return "standard identifier 0x" + hexText(id, kStandardDigits) + " is above 0x7FF";
+    if (extended && id > vesk32::kMaxModuleId)
+        return "extended identifier 0x" + hexText(id, kExtendedDigits)
+            + " is above 0x0000FFFF, the largest module identifier";
+    if (extended && id <= vesk32::kMaxStandardId)
+        return "extended identifier 0x" + hexText(id, kExtendedDigits)
             + " is below 0x00000800: the library sends it as a standard frame, so write it with 3 digits";
-    frame.id = static_cast<uint16_t>(id);
+    frame.id = id;
+    frame.extended = extended;
     return {};
 }
 
 } // namespace
 
-Parsed<BusFrame> parseFrame(std::string_view text)
+Parsed<Frame> parseFrame(std::string_view text)
 {
-    BusFrame frame;
+    Frame frame;
     const std::size_t hash = text.find('#');
-    std::string error = hash == std::string_view::npos
+    Refusal error = hash == std::string_view::npos
         ? "no '#' after the identifier (write ID#DATA, ID#R or ID#Rn)"
         : parseId(text.substr(0, hash), frame);
-    if (error.empty()) {
+    if (!error) {
         const std::string_view rest = text.substr(hash + 1);
         if (!rest.empty() && (rest[0] == 'R' || rest[0] == 'r'))
             error = parseRemote(rest.substr(1), frame);
@@ -132,60 +122,44 @@ Parsed<BusFrame> parseFrame(std::string_view text)
         else
             error = parseData(rest, frame);
     }
-    if (!error.empty())
-        return {std::nullopt, "bad frame '" + std::string(text) + "': " + error};
-    return {frame, {}};
+    if (error)
+        return Parsed<Frame>::failure("bad frame '" + std::string(text) + "': " + *error);
+    return {frame};
 }
 
-std::string compactFrame(const BusFrame &frame)
+std::string compactFrame(const Frame &frame)
 {
     std::string text = idText(frame) + "#";
-    if (frame.remote)
-        return text + (frame.length ? "R" + std::to_string(frame.length) : "R");
+    if (frame.remote) {
+        // The "R" and its digit are appended one by one: a "R" + string
+        // chain makes GCC 12 warn (-Wrestrict) where it is inlined.
+        text += 'R';
+        if (frame.length)
+            text += std::to_string(frame.length);
+        return text;
+    }
     for (std::size_t i = 0; i < frame.length; ++i)
-        text += hex(frame.data[i], 2);
+        vesk32::appendHex(text, frame.data[i], 2);
     return text;
 }
 
-std::string columnLine(std::string_view interface, const BusFrame &frame)
+std::string columnLine(std::string_view interface, const Frame &frame)
 {
     std::string line = "  " + std::string(interface) + "  " + idText(frame) + "   ["
         + std::to_string(frame.length) + "]";
     if (frame.remote)
         return line + "  remote request";
     for (std::size_t i = 0; i < frame.length; ++i)
-        line += (i == 0 ? "  " : " ") + hex(frame.data[i], 2);
+        line += (i == 0 ? "  " : " ") + hexText(frame.data[i], 2);
     return line;
 }
 
 std::string logLine(int64_t seconds, int32_t microseconds, std::string_view interface,
-                    const BusFrame &frame)
+                    const Frame &frame)
 {
     char time[40];
     std::snprintf(time, sizeof time, "(%010" PRId64 ".%06" PRId32 ") ", seconds, microseconds);
     return time + std::string(interface) + " " + compactFrame(frame);
-}
-
-TModuleMessage toRecord(const BusFrame &frame)
-{
-    TModuleMessage record{};
-    record.ModuleID = frame.id;
-    record.RTR = frame.remote ? 1 : 0;
-    record.Count = frame.length;
-    if (!frame.remote)
-        std::copy_n(frame.data.begin(), frame.length, record.Data);
-    return record;
-}
-
-BusFrame fromRecord(const TModuleMessage &record)
-{
-    BusFrame frame;
-    frame.id = record.ModuleID;
-    frame.remote = record.RTR != 0;
-    frame.length = std::min<uint8_t>(record.Count, VESK32_MAX_DATA);
-    if (!frame.remote)
-        std::copy_n(record.Data, frame.length, frame.data.begin());
-    return frame;
 }
 
 } // namespace vesk32cli

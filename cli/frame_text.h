@@ -3,9 +3,10 @@
 // reads back with can.CanutilsLogReader). Plain functions, no Qt.
 #pragma once
 
+#include "frame.h"
+#include "outcome.h"
 #include "vesk32.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,28 +14,17 @@
 
 namespace vesk32cli {
 
-// The library sends module identifiers up to this as standard frames and
-// larger ones as extended frames; the record holds 16 bits.
-constexpr uint16_t kLargestStandardId = 0x7FF;
-constexpr uint32_t kLargestModuleId = 0xFFFF;
+// One module message as it stands on the bus: the library's own frame
+// model, whose identifiers are 16 bits and extended exactly above 0x7FF
+// when they come from a record or from parseFrame.
+using vesk32::Frame;
 
-// One module message as it stands on the bus.
-struct BusFrame {
-    uint16_t id = 0;
-    bool remote = false;
-    uint8_t length = 0; // data bytes, or the length a remote frame asks for
-    std::array<uint8_t, VESK32_MAX_DATA> data{};
-
-    bool extended() const { return id > kLargestStandardId; }
-    bool operator==(const BusFrame &) const = default;
-};
-
-// A parsed value, or the reason there is none.
+// A parsed value, or the message that says why there is none.
 template <typename T>
-struct Parsed {
-    std::optional<T> value;
-    std::string error;
-};
+using Parsed = vesk32::Outcome<T, std::string>;
+
+// Why an input part is refused; nothing when it is taken.
+using Refusal = std::optional<std::string>;
 
 // A frame in cansend's compact syntax:
 //
@@ -51,27 +41,25 @@ struct Parsed {
 // 00000800..0000FFFF. Hex digits may be upper or lower case. The error
 // names the frame: "bad frame '12#': the identifier must have 3 hex digits
 // (standard) or 8 (extended)".
-Parsed<BusFrame> parseFrame(std::string_view text);
+Parsed<Frame> parseFrame(std::string_view text);
 
 // cansend's compact syntax again, upper case: "123#0102AA", "00001234#R3";
 // a remote frame shows its length only when it is not 0 ("123#R").
-std::string compactFrame(const BusFrame &frame);
+std::string compactFrame(const Frame &frame);
 
 // candump's columns, without the line end:
 //   "  vesk0  123   [3]  01 02 AA"
 //   "  vesk0  00001234   [0]"
 //   "  vesk0  123   [3]  remote request"
-std::string columnLine(std::string_view interface, const BusFrame &frame);
+std::string columnLine(std::string_view interface, const Frame &frame);
 
 // candump -L's log line, without the line end; the time is wall-clock
 // seconds and microseconds since the epoch:
 //   "(1700000000.000042) vesk0 123#0102AA"
 std::string logLine(int64_t seconds, int32_t microseconds, std::string_view interface,
-                    const BusFrame &frame);
+                    const Frame &frame);
 
-// The record WriteMsg takes (all other bytes 0), and the frame a record from
-// ReadMsg holds (a Count above 8 counts as 8).
-TModuleMessage toRecord(const BusFrame &frame);
-BusFrame fromRecord(const TModuleMessage &record);
+// The record WriteMsg takes is vesk32::messageFromFrame's, and the frame a
+// record from ReadMsg holds vesk32::frameFromMessage's.
 
 } // namespace vesk32cli

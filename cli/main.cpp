@@ -37,7 +37,7 @@ constexpr milliseconds kIdlePoll{20};
 const char kUsage[] =
     "Usage: vesk32 send [--slot N] DEVICE FRAME...\n"
     "       vesk32 dump [--slot N] DEVICE [-n COUNT] [-t SECONDS] [-L]\n"
-    "       vesk32 version\n"
+    "       vesk32 version (or --version)\n"
     "       vesk32 COMMAND --help\n"
     "Sends and records bus frames through libvesk32 in can-utils' formats.\n"
     "\n"
@@ -80,7 +80,8 @@ const char kDumpHelp[] =
 
 const char kVersionHelp[] =
     "Usage: vesk32 version\n"
-    "Prints the device library's version as the test tool's title shows it.\n";
+    "Prints this program's version and the device library's on one line:\n"
+    "  vesk32 " VESK32_PROGRAM_VERSION " (libvesk32 MAJOR.MINOR)\n";
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -167,7 +168,7 @@ int runSend(const Options &options)
     const auto device = parseDevice(options.operands[0]);
     if (!device.value)
         return usageError(device.error);
-    std::vector<BusFrame> frames;
+    std::vector<Frame> frames;
     for (std::size_t i = 1; i < options.operands.size(); ++i) {
         const auto frame = parseFrame(options.operands[i]);
         if (!frame.value)
@@ -178,7 +179,7 @@ int runSend(const Options &options)
     if (!openDevice(*device.value, options.operands[0], options.slot))
         return kExitDevice;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        const TModuleMessage record = toRecord(frames[i]);
+        const TModuleMessage record = *vesk32::messageFromFrame(frames[i]); // parseFrame took only module ids
         const int32_t code = WriteMsg(options.slot, &record);
         if (code != VESK32_OK) {
             Close(options.slot);
@@ -213,7 +214,7 @@ void sleepFor(Clock::duration interval)
 
 void printFrame(const TModuleMessage &record, bool logFormat, const std::string &interface, timespec &lastTime)
 {
-    const BusFrame frame = fromRecord(record);
+    const Frame frame = vesk32::frameFromMessage(record);
     std::string line;
     if (logFormat) {
         const timespec time = frameTime(lastTime);
@@ -235,7 +236,8 @@ std::optional<int> reportReadResult(int32_t code, const std::string &interface)
         std::fprintf(stderr, "vesk32: %s: overrun: frames were dropped here\n", interface.c_str());
         return std::nullopt;
     case VESK32_ERR_ID_OUT_OF_RANGE:
-        std::fprintf(stderr, "vesk32: %s: a frame with an identifier above 0xFFFF was dropped\n",
+        std::fprintf(stderr, "vesk32: %s: a frame that belongs to no module was dropped (an identifier above "
+                             "0xFFFF, or an extended frame with an identifier up to 0x7FF)\n",
                      interface.c_str());
         return std::nullopt;
     case VESK32_ERR_CONNECTION_LOST:
@@ -326,11 +328,8 @@ int runVersion(const Options &options)
     }
     if (!options.operands.empty())
         return usageError("version takes no operands");
-    // The title of the test tool, which takes the major version from one
-    // call and the minor from a second.
-    const int major = GetVersion() >> 8;
-    const int minor = GetVersion() & 0xFF;
-    std::printf("Test application VESK32 version %d.%d\n", major, minor);
+    const uint16_t library = GetVersion();
+    std::printf("vesk32 %s (libvesk32 %d.%d)\n", VESK32_PROGRAM_VERSION, library >> 8, library & 0xFF);
     return kExitOk;
 }
 
@@ -350,7 +349,7 @@ int main(int argc, char **argv)
         command = Command::Send;
     else if (name == "dump")
         command = Command::Dump;
-    else if (name == "version")
+    else if (name == "version" || name == "--version")
         command = Command::Version;
     else
         return usageError("unknown command '" + std::string(name) + "'");

@@ -64,6 +64,8 @@ if [[ "$mode" == --quality ]]; then
         clang-14 libclang-rt-14-dev libbenchmark-dev
         # scripts/screenshot.sh grabs the window
         xdotool x11-apps imagemagick
+        # scripts/target-graph.sh draws the targets for the README
+        graphviz
     )
 fi
 

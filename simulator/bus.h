@@ -5,6 +5,7 @@
 
 #include "device_side.h"
 #include "endpoints.h"
+#include "fd_stream.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,5 +1,7 @@
 #include "device_side.h"
 
+#include "bit_rates.h"
+
 namespace vesk32sim {
 namespace {
 
@@ -31,7 +33,6 @@ Response setBitRate(Channel &channel, const std::string &text)
     const int code = text.size() == 2 ? text[1] - '0' : -1;
     if (channel.open || code < 0 || code >= vesk32::kStandardBitRateCount)
         return refused();
-    channel.bitRateCode = code;
     return ok();
 }
 

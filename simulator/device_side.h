@@ -2,7 +2,6 @@
 // host sends it, and how the simulated modules on the bus answer frames.
 #pragma once
 
-#include "bit_rates.h"
 #include "slcan.h"
 
 #include <optional>
@@ -13,13 +12,10 @@ namespace vesk32sim {
 using vesk32::slcan::Frame;
 using vesk32::slcan::Line;
 
-// What one host's adapter knows: whether its channel is open and at which
-// rate. The bus carries frames whatever rate a host has chosen.
-inline constexpr int kDefaultBitRateCode = *vesk32::standardBitRateIndex(500);
-
+// What one host's adapter knows: whether its channel is open. The bus
+// carries frames whatever rate a host sets, so the rate is only checked.
 struct Channel {
     bool open = false;
-    int bitRateCode = kDefaultBitRateCode; // until a host sets another
 };
 
 struct Response {

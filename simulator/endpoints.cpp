@@ -1,6 +1,6 @@
 #include "endpoints.h"
 
-#include "serial_port.h"
+#include "raw_terminal.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -43,7 +43,7 @@ UniqueFd bindAndListen(const addrinfo &address)
 
 } // namespace
 
-std::optional<Listener> listenTcp(const std::string &address, uint16_t port, std::string &error)
+vesk32::Outcome<Listener, std::string> listenTcp(const std::string &address, uint16_t port)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -51,39 +51,32 @@ std::optional<Listener> listenTcp(const std::string &address, uint16_t port, std
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo *list = nullptr;
     if (const int failed = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &list)) {
-        error = "not a numeric address: " + address + " (" + gai_strerror(failed) + ")";
-        return std::nullopt;
+        return {std::nullopt, "not a numeric address: " + address + " (" + gai_strerror(failed) + ")"};
     }
     Listener listener{bindAndListen(*list), 0};
     freeaddrinfo(list);
-    if (!listener.fd) {
-        error = systemError("cannot listen on " + address + " port " + std::to_string(port));
-        return std::nullopt;
-    }
+    if (!listener.fd)
+        return {std::nullopt, systemError("cannot listen on " + address + " port " + std::to_string(port))};
     listener.port = boundPort(listener.fd.get());
-    return listener;
+    return {std::move(listener)};
 }
 
-std::optional<PseudoTerminal> openPseudoTerminal(std::string &error)
+vesk32::Outcome<PseudoTerminal, std::string> openPseudoTerminal()
 {
     PseudoTerminal pty;
     pty.master = UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     char name[64] = {};
     if (!pty.master || grantpt(pty.master.get()) != 0 || unlockpt(pty.master.get()) != 0
         || ptsname_r(pty.master.get(), name, sizeof name) != 0
-        || fcntl(pty.master.get(), F_SETFL, O_NONBLOCK) != 0) {
-        error = systemError("cannot create a pseudo-terminal");
-        return std::nullopt;
-    }
+        || fcntl(pty.master.get(), F_SETFL, O_NONBLOCK) != 0)
+        return {std::nullopt, systemError("cannot create a pseudo-terminal")};
     pty.terminal = UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     // Raw from the start: a host that sends before it sets raw mode itself
     // must not have its CRs turned into line feeds.
-    if (!pty.terminal || !vesk32::setRawMode(pty.terminal.get())) {
-        error = systemError(std::string("cannot set up ") + name);
-        return std::nullopt;
-    }
+    if (!pty.terminal || !vesk32::setRawMode(pty.terminal.get()))
+        return {std::nullopt, systemError(std::string("cannot set up ") + name)};
     pty.name = std::string(name).substr(std::strlen("/dev/"));
-    return pty;
+    return {std::move(pty)};
 }
 
 } // namespace vesk32sim

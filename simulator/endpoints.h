@@ -2,7 +2,8 @@
 // gateway offers, and a pseudo-terminal, as a USB serial adapter offers.
 #pragma once
 
-#include "fd_stream.h"
+#include "descriptor.h"
+#include "outcome.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +19,7 @@ struct Listener {
 };
 
 // Listens on a numeric IPv4 or IPv6 address; an error text on failure.
-std::optional<Listener> listenTcp(const std::string &address, uint16_t port, std::string &error);
+vesk32::Outcome<Listener, std::string> listenTcp(const std::string &address, uint16_t port);
 
 struct PseudoTerminal {
     UniqueFd master;
@@ -28,6 +29,7 @@ struct PseudoTerminal {
     std::string name; // below /dev, as "pts/3": what a host opens
 };
 
-std::optional<PseudoTerminal> openPseudoTerminal(std::string &error);
+// The simulator's pseudo-terminal, raw from the start; an error text on failure.
+vesk32::Outcome<PseudoTerminal, std::string> openPseudoTerminal();
 
 } // namespace vesk32sim

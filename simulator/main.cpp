@@ -86,22 +86,21 @@ std::optional<Options> parseOptions(int argc, char **argv)
 
 bool openEndpoints(const Options &options, Bus &bus)
 {
-    std::string error;
-    auto listener = listenTcp(options.listenAddress, options.port, error);
-    if (!listener) {
-        std::fprintf(stderr, "vesk32-sim: %s\n", error.c_str());
+    auto listener = listenTcp(options.listenAddress, options.port);
+    if (!listener.value) {
+        std::fprintf(stderr, "vesk32-sim: %s\n", listener.error.c_str());
         return false;
     }
-    std::printf("vesk32-sim: listening on %s port %u\n", options.listenAddress.c_str(), listener->port);
-    bus.listenOn(std::move(*listener));
+    std::printf("vesk32-sim: listening on %s port %u\n", options.listenAddress.c_str(), listener.value->port);
+    bus.listenOn(std::move(*listener.value));
     if (options.pty) {
-        auto pty = openPseudoTerminal(error);
-        if (!pty) {
-            std::fprintf(stderr, "vesk32-sim: %s\n", error.c_str());
+        auto pty = openPseudoTerminal();
+        if (!pty.value) {
+            std::fprintf(stderr, "vesk32-sim: %s\n", pty.error.c_str());
             return false;
         }
-        std::printf("vesk32-sim: pseudo-terminal %s\n", pty->name.c_str());
-        bus.attach(std::move(*pty));
+        std::printf("vesk32-sim: pseudo-terminal %s\n", pty.value->name.c_str());
+        bus.attach(std::move(*pty.value));
     }
     std::fflush(stdout);
     return true;

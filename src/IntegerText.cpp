@@ -1,6 +1,6 @@
 #include "IntegerText.h"
 
-#include <array>
+#include "hex.h"
 
 namespace {
 
@@ -9,26 +9,13 @@ constexpr uint32_t kLastHexBeforeDigit = 0x0FFFFFFF;     // eight significant di
 constexpr uint32_t kLargestPositive = 2147483647;
 constexpr uint32_t kLargestNegated = 2147483648;
 
-// Value of each character as a hexadecimal digit, or -1.
-constexpr auto kHexDigitValues = [] {
-    std::array<int8_t, 256> values{};
-    values.fill(-1);
-    for (int c = '0'; c <= '9'; ++c)
-        values[c] = static_cast<int8_t>(c - '0');
-    for (int c = 'A'; c <= 'F'; ++c) {
-        values[c] = static_cast<int8_t>(c - 'A' + 10);
-        values[c - 'A' + 'a'] = static_cast<int8_t>(c - 'A' + 10);
-    }
-    return values;
-}();
-
 std::optional<int32_t> hexFromDigits(std::string_view digits) noexcept
 {
     if (digits.empty())
         return std::nullopt;
     uint32_t value = 0;
     for (char c : digits) {
-        const int digit = kHexDigitValues[static_cast<unsigned char>(c)];
+        const int digit = vesk32::hexValue(c);
         if (digit < 0 || value > kLastHexBeforeDigit)
             return std::nullopt;
         value = value * 16 + static_cast<uint32_t>(digit);

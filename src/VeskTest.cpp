@@ -22,7 +22,6 @@
 #include <cmath>
 
 int32_t LastStatus = 0;
-TTestForm *TestForm = nullptr;
 
 namespace {
 
@@ -119,6 +118,9 @@ class TTestForm::Builder {
 public:
     Builder(double scale, bool growLabels) : scale_(scale), growLabels_(growLabels) {}
 
+    // Every control is named as the design declares it, odd names
+    // (Button5, Label1, DLLName) included: those names are how the design's
+    // handlers, the window's tests and scripts driving the window find it.
     template <typename Control>
     Control *place(Control *control, const char *name, QRect design) const
     {
@@ -342,8 +344,10 @@ void TTestForm::ConnectClick(QObject *Sender)
         try {
             connectPanelDevice(panel, slot);
         } catch (...) {
-            // Connect reports only what the library answered; a field it
-            // could not use ends the attempt without a word.
+            // Broad on purpose: the design ends Connect without a trace on
+            // any failure of the attempt, a field that is no number, an
+            // empty name or a failure inside the library call alike; only
+            // what the library answered is reported.
         }
         showLibraryVersionInTitle();
     });
@@ -380,6 +384,9 @@ void TTestForm::reportConnectOutcome(QWidget *panel)
 
 void TTestForm::showLibraryVersionInTitle()
 {
+    // The design reads the version twice, the major number from one call and
+    // the minor from the next; a library whose answers differ between calls
+    // shows that in the title instead of having it hidden.
     const uint16_t majorWord = library_.GetVersion();
     const uint16_t minorWord = library_.GetVersion();
     setWindowTitle(QStringLiteral("Test application VESK32 version %1.%2").arg(majorWord >> 8).arg(minorWord & 0xFF));

@@ -24,8 +24,8 @@ class QPushButton;
 class QRadioButton;
 class TRadioGroup;
 
-// What happens to a window that is being closed.
-enum class TCloseAction { caNone, caHide, caFree, caMinimize };
+// What happens to a window that is being closed: this window only hides.
+enum class TCloseAction { caHide };
 
 // Return code of the latest Connect, Read or Write call into the library.
 extern int32_t LastStatus;
@@ -119,6 +119,3 @@ private:
     QRect designOuter_;
     bool fitFramePending_ = false;
 };
-
-// The one test window, from its creation until the program ends.
-extern TTestForm *TestForm;

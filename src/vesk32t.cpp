@@ -137,9 +137,6 @@ int main(int argc, char *argv[])
     application->setWindowIcon(QIcon(QStringLiteral(":/vesk32t.png")));
 
     TTestForm window(library, nullptr, ApplicationTitleFromPath(QCoreApplication::applicationFilePath()));
-    TestForm = &window;
     window.ShowAtDesignGeometry();
-    const int result = application->exec();
-    TestForm = nullptr;
-    return result;
+    return application->exec();
 }

@@ -1,12 +1,9 @@
 #include "cli_process.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,86 +147,4 @@ std::vector<std::string> linesOf(const std::string &text)
     if (begin < text.size())
         lines.push_back(text.substr(begin));
     return lines;
-}
-
-ScriptedGateway::ScriptedGateway()
-{
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(listener_, 1) != 0
-        || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return;
-    port_ = ntohs(address.sin_port);
-}
-
-ScriptedGateway::~ScriptedGateway()
-{
-    dropConnection();
-    if (listener_ >= 0)
-        close(listener_);
-}
-
-bool ScriptedGateway::acceptSilently()
-{
-    pollfd entry{listener_, POLLIN, 0};
-    if (poll(&entry, 1, millisecondsLeft(Clock::now() + kHangGuard)) <= 0)
-        return false;
-    connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    return connection_ >= 0;
-}
-
-bool ScriptedGateway::acceptAndOpen()
-{
-    if (!acceptSilently())
-        return false;
-    const auto deadline = Clock::now() + kHangGuard;
-    while (received_.find("O\r") == std::string::npos) {
-        if (!serveOnce(millisecondsLeft(deadline)))
-            return false;
-    }
-    return true;
-}
-
-void ScriptedGateway::send(const std::string &text)
-{
-    std::size_t sent = 0;
-    while (connection_ >= 0 && sent < text.size()) {
-        const ssize_t put = ::send(connection_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-        if (put <= 0)
-            return;
-        sent += static_cast<std::size_t>(put);
-    }
-}
-
-std::string ScriptedGateway::serveToEnd()
-{
-    const auto deadline = Clock::now() + kHangGuard;
-    while (millisecondsLeft(deadline) > 0 && serveOnce(millisecondsLeft(deadline))) {
-    }
-    return received_;
-}
-
-void ScriptedGateway::dropConnection()
-{
-    if (connection_ >= 0)
-        close(connection_);
-    connection_ = -1;
-}
-
-bool ScriptedGateway::serveOnce(int timeoutMs)
-{
-    pollfd entry{connection_, POLLIN, 0};
-    if (connection_ < 0 || poll(&entry, 1, timeoutMs) <= 0)
-        return false;
-    char chunk[1024];
-    const ssize_t got = read(connection_, chunk, sizeof chunk);
-    if (got <= 0)
-        return false;
-    received_.append(chunk, static_cast<std::size_t>(got));
-    for (std::size_t end; (end = received_.find('\r', answered_)) != std::string::npos; answered_ = end + 1)
-        send("\r");
-    return true;
 }

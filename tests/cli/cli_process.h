@@ -1,5 +1,5 @@
 // The vesk32 program run as a child of a test, with its standard output and
-// error collected, and a small slcan gateway that a test scripts by hand.
+// error collected.
 #pragma once
 
 #include <chrono>
@@ -53,37 +53,3 @@ Finished runCli(const std::vector<std::string> &arguments);
 
 // Lines of text, without their line ends.
 std::vector<std::string> linesOf(const std::string &text);
-
-// One slcan gateway on 127.0.0.1 that answers every command with CR and
-// records what it was sent.
-class ScriptedGateway {
-public:
-    ScriptedGateway();
-    ~ScriptedGateway();
-    ScriptedGateway(const ScriptedGateway &) = delete;
-    ScriptedGateway &operator=(const ScriptedGateway &) = delete;
-
-    uint16_t port() const { return port_; }
-    std::string device() const { return "socket:127.0.0.1:" + std::to_string(port_); }
-
-    // Takes the connection and answers until the channel is open ("O").
-    bool acceptAndOpen();
-    // Takes the connection and never answers.
-    bool acceptSilently();
-    // Sends raw slcan text to the host.
-    void send(const std::string &text);
-    // Answers and records until the host closes the connection; what it was
-    // sent, from the first byte on.
-    std::string serveToEnd();
-    void dropConnection();
-
-private:
-    // Reads once and answers every complete command; false at the end.
-    bool serveOnce(int timeoutMs);
-
-    int listener_ = -1;
-    int connection_ = -1;
-    uint16_t port_ = 0;
-    std::string received_;
-    std::size_t answered_ = 0;
-};

@@ -1,4 +1,5 @@
 // Devices and options in, values or exact errors out; return codes in words.
+#include "case_name.h"
 #include "command_line.h"
 
 #include <gtest/gtest.h>
@@ -12,14 +13,6 @@ namespace {
 using vesk32cli::Command;
 using vesk32cli::DeviceAddress;
 using vesk32cli::DeviceKind;
-
-std::string caseName(const std::string &text)
-{
-    std::string name;
-    for (const char c : text)
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name.empty() ? "empty" : name;
-}
 
 } // namespace
 
@@ -209,22 +202,15 @@ void PrintTo(const CodeCase &value, std::ostream *out)
 
 class Codes : public testing::TestWithParam<CodeCase> {};
 
-TEST_P(Codes, ReadAsTheHeaderNamesThem)
+// What a user sees for each code the library gives is tested on the
+// program itself (program_test.cpp); a code no library of this version
+// gives still reads as a number.
+TEST_P(Codes, UnknownToThisVersionAreSaidToBeUnknown)
 {
     EXPECT_EQ(vesk32cli::describeCode(GetParam().code), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReturnCodes, Codes, testing::Values(
-    CodeCase{-1, "-1 (VESK32_ERR_INVALID_ARGUMENT: invalid argument: slot, name, bit rate or message refused)"},
-    CodeCase{-2, "-2 (VESK32_ERR_NOT_OPEN: the slot has no open device)"},
-    CodeCase{-3, "-3 (VESK32_ERR_NOT_FOUND: no device answered there)"},
-    CodeCase{-4, "-4 (VESK32_ERR_NO_MESSAGE: no message is waiting)"},
-    CodeCase{-5, "-5 (VESK32_ERR_OVERRUN: the receive queue overflowed and messages were dropped)"},
-    CodeCase{-6, "-6 (VESK32_ERR_CONNECTION_LOST: the peer closed the connection or the device went away)"},
-    CodeCase{-7, "-7 (VESK32_ERR_ACCESS_DENIED: the device exists but may not be opened)"},
-    CodeCase{-8, "-8 (VESK32_ERR_ID_OUT_OF_RANGE: a frame with an identifier above 0xFFFF was dropped)"},
-    CodeCase{-9, "-9 (VESK32_ERR_DEVICE: the device refused a command or an I/O call failed)"},
-    CodeCase{-10, "-10 (VESK32_ERR_BUSY: the device is held by another slot or program)"},
     CodeCase{-11, "-11 (unknown code -11)"},
     CodeCase{7, "7 (unknown code 7)"}),
     [](const auto &info) {

@@ -1,5 +1,6 @@
 // cansend's frames in, frames or exact errors out; frames in, candump's
 // columns and log lines out.
+#include "case_name.h"
 #include "frame_text.h"
 
 #include <gtest/gtest.h>
@@ -11,55 +12,42 @@
 
 namespace {
 
-using vesk32cli::BusFrame;
+using vesk32::Frame;
 
-// A test name from any text: letters and digits kept, the rest spelled out.
-std::string caseName(const std::string &text)
+// A frame's case name; a bare number would read as a parameter index.
+std::string frameCaseName(const std::string &text)
 {
-    std::string name;
-    for (const char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)))
-            name += c;
-        else if (c == '#')
-            name += "_hash_";
-        else if (c == '.')
-            name += "_dot_";
-        else
-            name += "_";
-    }
-    if (name.empty())
-        return "empty";
-    // A bare number would read as a parameter index.
-    if (text.find('#') == std::string::npos)
-        name += "_without_hash";
-    return name;
+    return caseName(text) + (text.find('#') == std::string::npos ? "_without_hash" : "");
 }
 
 } // namespace
 
-namespace vesk32cli {
+namespace vesk32 {
 // Failures and test listings show a frame as cansend writes it.
-void PrintTo(const BusFrame &frame, std::ostream *out)
+void PrintTo(const Frame &frame, std::ostream *out)
 {
-    *out << compactFrame(frame);
+    *out << vesk32cli::compactFrame(frame);
 }
-} // namespace vesk32cli
+} // namespace vesk32
 
 namespace {
 
-BusFrame data(uint16_t id, std::initializer_list<uint8_t> bytes)
+// A module's frame: extended exactly above 0x7FF, as the library sends it.
+Frame data(uint16_t id, std::initializer_list<uint8_t> bytes)
 {
-    BusFrame frame;
+    Frame frame;
     frame.id = id;
+    frame.extended = id > vesk32::kMaxStandardId;
     frame.length = static_cast<uint8_t>(bytes.size());
     std::copy(bytes.begin(), bytes.end(), frame.data.begin());
     return frame;
 }
 
-BusFrame remote(uint16_t id, uint8_t length)
+Frame remote(uint16_t id, uint8_t length)
 {
-    BusFrame frame;
+    Frame frame;
     frame.id = id;
+    frame.extended = id > vesk32::kMaxStandardId;
     frame.remote = true;
     frame.length = length;
     return frame;
@@ -67,7 +55,7 @@ BusFrame remote(uint16_t id, uint8_t length)
 
 struct GoodFrame {
     std::string text;
-    BusFrame frame;
+    Frame frame;
     std::string written; // as compactFrame writes it back
 };
 
@@ -101,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Cansend, GoodFrames, testing::Values(
     GoodFrame{"00000800#5A", data(0x800, {0x5A}), "00000800#5A"},
     GoodFrame{"00001234#DEADBEEF", data(0x1234, {0xDE, 0xAD, 0xBE, 0xEF}), "00001234#DEADBEEF"},
     GoodFrame{"0000ffff#R2", remote(0xFFFF, 2), "0000FFFF#R2"}),
-    [](const auto &info) { return caseName(info.param.text); });
+    [](const auto &info) { return frameCaseName(info.param.text); });
 
 struct BadFrame {
     std::string text;
@@ -150,11 +138,11 @@ INSTANTIATE_TEST_SUITE_P(Cansend, BadFrames, testing::Values(
     BadFrame{"123#R10", "after R comes nothing or one digit, 0 to 8"},
     BadFrame{"123#RX", "after R comes nothing or one digit, 0 to 8"},
     BadFrame{"123##1", "CAN FD frames ('##') are not supported"}),
-    [](const auto &info) { return caseName(info.param.text); });
+    [](const auto &info) { return frameCaseName(info.param.text); });
 
 struct Printed {
     std::string name;
-    BusFrame frame;
+    Frame frame;
     std::string columns;
     std::string log;
 };
@@ -190,31 +178,6 @@ INSTANTIATE_TEST_SUITE_P(Candump, PrintedFrames, testing::Values(
 TEST(LogLine, PadsSecondsToTenDigitsAndMicrosecondsToSix)
 {
     EXPECT_EQ(vesk32cli::logLine(5, 999999, "vesk3", data(0x001, {})), "(0000000005.999999) vesk3 001#");
-}
-
-TEST(Record, CarriesTheFrameBothWaysAndClearsWhatTheFrameDoesNotUse)
-{
-    const TModuleMessage record = vesk32cli::toRecord(data(0x1234, {0xDE, 0xAD}));
-    EXPECT_EQ(record.ModuleID, 0x1234);
-    EXPECT_EQ(record.RTR, 0);
-    EXPECT_EQ(record.Count, 2);
-    const uint8_t expected[8] = {0xDE, 0xAD};
-    EXPECT_EQ(0, std::memcmp(record.Data, expected, sizeof expected));
-    EXPECT_EQ(vesk32cli::fromRecord(record), data(0x1234, {0xDE, 0xAD}));
-
-    TModuleMessage remoteRecord = vesk32cli::toRecord(remote(0x123, 3));
-    EXPECT_EQ(remoteRecord.RTR, 1);
-    EXPECT_EQ(remoteRecord.Count, 3);
-    remoteRecord.Data[0] = 0x55; // a remote frame carries no bytes, whatever the record holds
-    EXPECT_EQ(vesk32cli::fromRecord(remoteRecord), remote(0x123, 3));
-}
-
-TEST(Record, CountAboveEightFromTheLibraryIsReadAsEight)
-{
-    TModuleMessage record{};
-    record.ModuleID = 0x100;
-    record.Count = 200;
-    EXPECT_EQ(vesk32cli::fromRecord(record).length, 8);
 }
 
 } // namespace

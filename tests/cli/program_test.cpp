@@ -2,6 +2,8 @@
 // frames through vesk32-sim over TCP and its pseudo-terminal, and through a
 // scripted gateway that shows how dump stops, closes and reports.
 #include "cli_process.h"
+#include "loopback.h"
+#include "slcan_peer.h"
 #include "simulator_process.h"
 #include "vesk32.h"
 
@@ -31,20 +33,6 @@ bool hasLine(const std::string &out, const std::string &line)
 {
     const auto lines = linesOf(out);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// A port nothing listens on: bound once, then given back.
-uint16_t closedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 // ---- usage, help and version: no device is needed -------------------------
@@ -107,12 +95,18 @@ TEST(Program, HelpWithoutCommandListsEveryCommand)
         EXPECT_NE(finished.out.find(command), std::string::npos) << command;
 }
 
-TEST(Program, VersionPrintsTheLibrarysVersionAsTheWindowTitleDoes)
+// The project's version, and the library's as GetVersion gives it.
+TEST(Program, VersionNamesTheProgramAndTheLibraryOnOneLine)
 {
-    const Finished finished = runCli({"version"});
-    EXPECT_EQ(finished.exitCode, 0);
-    EXPECT_EQ(finished.out, "Test application VESK32 version " + std::to_string(GetVersion() >> 8) + "."
-                                + std::to_string(GetVersion() & 0xFF) + "\n");
+    const std::string expected = std::string("vesk32 ") + VESK32_PROJECT_VERSION + " (libvesk32 "
+        + std::to_string(GetVersion() >> 8) + "." + std::to_string(GetVersion() & 0xFF) + ")\n";
+    EXPECT_EQ(expected, "vesk32 1.0.0 (libvesk32 1.0)\n");
+    for (const char *command : {"version", "--version"}) {
+        const Finished finished = runCli({command});
+        EXPECT_EQ(finished.exitCode, 0) << command;
+        EXPECT_EQ(finished.err, "") << command;
+        EXPECT_EQ(finished.out, expected) << command;
+    }
 }
 
 // ---- device errors: exit 1 with the library's code and its meaning --------
@@ -127,7 +121,7 @@ TEST(DeviceErrors, ACardThatIsNotThereIsNotFound)
 
 TEST(DeviceErrors, AGatewayThatRefusesTheConnectionIsNotFound)
 {
-    const std::string device = socketDevice(closedPort());
+    const std::string device = socketDevice(closedLoopbackPort());
     const Finished finished = runCli({"dump", "--slot", "2", device});
     EXPECT_EQ(finished.exitCode, 1);
     EXPECT_EQ(finished.err, "vesk32: cannot open " + device + " in slot 2: FindSocket answered -3 "
@@ -140,6 +134,38 @@ TEST(DeviceErrors, ASerialNameTheLibraryRefusesIsAnInvalidArgument)
     EXPECT_EQ(finished.exitCode, 1);
     EXPECT_NE(finished.err.find("FindOmbrixCard answered -1 (VESK32_ERR_INVALID_ARGUMENT"), std::string::npos)
         << finished.err;
+}
+
+TEST(DeviceErrors, TheCallersOwnTerminalIsRefused)
+{
+    const Finished finished = runCli({"dump", "serial:tty"});
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: cannot open serial:tty in slot 0: FindOmbrixCard answered -7 "
+                            "(VESK32_ERR_ACCESS_DENIED: the device exists but may not be opened)\n");
+}
+
+TEST(DeviceErrors, AnAdapterThatRefusesToOpenTheChannelIsADeviceError)
+{
+    const fake::Peer adapter(fake::Peer::Kind::PseudoTerminal, {.answers = std::vector<std::string>{"\r", "\r", "\a"}});
+    ASSERT_TRUE(adapter.ready());
+    const std::string device = "serial:" + adapter.terminalName();
+    const Finished finished = runCli({"dump", device});
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: cannot open " + device + " in slot 0: FindOmbrixCard answered -9 "
+                            "(VESK32_ERR_DEVICE: the device refused a command or an I/O call failed)\n");
+}
+
+TEST(DeviceErrors, AnAdapterAnotherProgramHoldsIsBusy)
+{
+    const fake::Peer adapter(fake::Peer::Kind::PseudoTerminal);
+    ASSERT_TRUE(adapter.ready());
+    ASSERT_EQ(FindOmbrixCard(kTestSlot, adapter.terminalName().c_str(), 500), VESK32_OK);
+    const std::string device = "serial:" + adapter.terminalName();
+    const Finished finished = runCli({"send", device, "123#"});
+    Close(kTestSlot);
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: cannot open " + device + " in slot 0: FindOmbrixCard answered -10 "
+                            "(VESK32_ERR_BUSY: the device is held by another slot or program)\n");
 }
 
 TEST(IsaCard, SendsAndDumpsOnTheCardsOwnBus)
@@ -345,11 +371,11 @@ class Stops : public testing::TestWithParam<StopCase> {};
 
 TEST_P(Stops, EndTheDumpWithExitZeroAndCloseTheChannel)
 {
-    ScriptedGateway gateway;
-    std::vector<std::string> arguments{"dump", gateway.device()};
+    fake::Peer gateway(fake::Peer::Kind::Tcp);
+    std::vector<std::string> arguments{"dump", socketDevice(gateway.port())};
     arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
     CliProcess dump(arguments);
-    ASSERT_TRUE(gateway.acceptAndOpen());
+    ASSERT_TRUE(gateway.waitForOpenChannel());
     gateway.send("t12320102\rt7FF0\r");
     if (GetParam().signal) {
         ASSERT_TRUE(dump.readUntil([](const std::string &out) { return linesOf(out).size() >= 2; }));
@@ -360,7 +386,8 @@ TEST_P(Stops, EndTheDumpWithExitZeroAndCloseTheChannel)
     const Finished finished = dump.finish();
     EXPECT_EQ(finished.exitCode, 0) << finished.err;
     EXPECT_EQ(finished.out, "  vesk0  123   [2]  01 02\n  vesk0  7FF   [0]\n");
-    const std::string received = gateway.serveToEnd();
+    ASSERT_TRUE(gateway.waitForHostToLeave());
+    const std::string received = gateway.received();
     EXPECT_TRUE(received.ends_with("O\rC\r")) << received;
 }
 
@@ -373,9 +400,9 @@ INSTANTIATE_TEST_SUITE_P(Dump, Stops, testing::Values(
 
 TEST(Dump, AReaderThatGoesAwayEndsTheDumpLikeAStopAndClosesTheChannel)
 {
-    ScriptedGateway gateway;
-    CliProcess dump({"dump", gateway.device()});
-    ASSERT_TRUE(gateway.acceptAndOpen());
+    fake::Peer gateway(fake::Peer::Kind::Tcp);
+    CliProcess dump({"dump", socketDevice(gateway.port())});
+    ASSERT_TRUE(gateway.waitForOpenChannel());
     gateway.send("t1230\r");
     ASSERT_TRUE(dump.readUntil([](const std::string &out) { return !out.empty(); }));
     dump.closeOutput();
@@ -384,26 +411,27 @@ TEST(Dump, AReaderThatGoesAwayEndsTheDumpLikeAStopAndClosesTheChannel)
     const Finished finished = dump.finish();
     EXPECT_EQ(finished.exitCode, 0);
     EXPECT_EQ(finished.err, "");
-    const std::string received = gateway.serveToEnd();
+    ASSERT_TRUE(gateway.waitForHostToLeave());
+    const std::string received = gateway.received();
     EXPECT_TRUE(received.ends_with("O\rC\r")) << received;
 }
 
 TEST(Dump, AGatewayThatNeverAnswersIsNotFound)
 {
-    ScriptedGateway gateway;
-    CliProcess dump({"dump", gateway.device()});
-    ASSERT_TRUE(gateway.acceptSilently());
+    fake::Peer gateway(fake::Peer::Kind::Tcp, {.answers = std::vector<std::string>{}}); // never answers
+    CliProcess dump({"dump", socketDevice(gateway.port())});
+    ASSERT_TRUE(gateway.waitForConnection());
     const Finished finished = dump.finish();
     EXPECT_EQ(finished.exitCode, 1);
-    EXPECT_EQ(finished.err, "vesk32: cannot open " + gateway.device() + " in slot 0: FindSocket answered -3 "
+    EXPECT_EQ(finished.err, "vesk32: cannot open " + socketDevice(gateway.port()) + " in slot 0: FindSocket answered -3 "
                             "(VESK32_ERR_NOT_FOUND: no device answered there)\n");
 }
 
 TEST(Dump, AStalledDumpLosesNothingOfAFlood)
 {
-    ScriptedGateway gateway;
-    CliProcess dump({"dump", "-L", gateway.device()}, true);
-    ASSERT_TRUE(gateway.acceptAndOpen());
+    fake::Peer gateway(fake::Peer::Kind::Tcp);
+    CliProcess dump({"dump", "-L", socketDevice(gateway.port())}, true);
+    ASSERT_TRUE(gateway.waitForOpenChannel());
     // Far more than the library queues, all sent while dump reads nothing:
     // the library takes only what it can keep, and the connection holds
     // back the rest until dump reads again.
@@ -431,23 +459,24 @@ TEST(Dump, AStalledDumpLosesNothingOfAFlood)
 
 TEST(Dump, TellsOfAFrameWhoseIdentifierIsTooWideAndGoesOn)
 {
-    ScriptedGateway gateway;
-    CliProcess dump({"dump", gateway.device()}, true);
-    ASSERT_TRUE(gateway.acceptAndOpen());
+    fake::Peer gateway(fake::Peer::Kind::Tcp);
+    CliProcess dump({"dump", socketDevice(gateway.port())}, true);
+    ASSERT_TRUE(gateway.waitForOpenChannel());
     gateway.send("t1230\rT000123451AA\rt7FD0\r");
     ASSERT_TRUE(dump.readUntil([](const std::string &out) { return out.find("7FD") != std::string::npos; }))
         << dump.out();
     dump.signal(SIGINT);
     EXPECT_EQ(dump.finish().out, "  vesk0  123   [0]\n"
-                                 "vesk32: vesk0: a frame with an identifier above 0xFFFF was dropped\n"
+                                 "vesk32: vesk0: a frame that belongs to no module was dropped (an identifier above "
+                                 "0xFFFF, or an extended frame with an identifier up to 0x7FF)\n"
                                  "  vesk0  7FD   [0]\n");
 }
 
 TEST(Dump, AGatewayThatHangsUpEndsTheDumpWithExitOneAfterItsFrames)
 {
-    ScriptedGateway gateway;
-    CliProcess dump({"dump", "-L", gateway.device()}, true);
-    ASSERT_TRUE(gateway.acceptAndOpen());
+    fake::Peer gateway(fake::Peer::Kind::Tcp);
+    CliProcess dump({"dump", "-L", socketDevice(gateway.port())}, true);
+    ASSERT_TRUE(gateway.waitForOpenChannel());
     gateway.send("t1231AB\r");
     gateway.dropConnection();
     const Finished finished = dump.finish();

@@ -1,6 +1,7 @@
 // The simulated ISA card, driven through the library's C entry points the
 // way the tool drives it.
 #include "message.h"
+#include "slot_fixture.h"
 #include "vesk32.h"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,7 @@ namespace {
 
 constexpr int32_t kRate = 500;
 
-// The slot table lives as long as the process, so every test leaves all
-// slots closed for the next one.
-class Card : public testing::Test {
-protected:
-    void TearDown() override
-    {
-        for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
-            Close(slot);
-    }
-};
+class Card : public ClosesEverySlot {};
 
 struct BaseCase {
     uint16_t base;

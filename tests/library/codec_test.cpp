@@ -1,7 +1,6 @@
 // The slcan codec: what the library sends for each record and what it makes
 // of each line an adapter or gateway may send.
 #include "message.h"
-#include "bit_rates.h"
 #include "slcan.h"
 
 #include <gtest/gtest.h>
@@ -153,19 +152,6 @@ INSTANTIATE_TEST_SUITE_P(Frames, MessageFromFrame, testing::Values(
     RecordCase{"Above16Bits", frame(0x10000, true, false, {}, 0), false},
     RecordCase{"Highest29Bits", frame(0x1FFFFFFF, true, true, {}, 1), false}),
     [](const testing::TestParamInfo<RecordCase> &info) { return info.param.name; });
-
-TEST(BitRate, CommandDigitFollowsTheStandardRates)
-{
-    const std::pair<int32_t, const char *> rates[] = {{10, "S0\r"}, {20, "S1\r"}, {50, "S2\r"},
-        {100, "S3\r"}, {125, "S4\r"}, {250, "S5\r"}, {500, "S6\r"}, {800, "S7\r"}, {1000, "S8\r"}};
-    for (const auto &[kbit, command] : rates) {
-        const auto code = vesk32::standardBitRateIndex(kbit);
-        ASSERT_TRUE(code) << kbit;
-        EXPECT_EQ(bitRateCommand(*code), command);
-    }
-    for (int32_t kbit : {0, 83, 750, 1001})
-        EXPECT_FALSE(vesk32::standardBitRateIndex(kbit)) << kbit;
-}
 
 std::vector<std::string> texts(LineSplitter &splitter)
 {

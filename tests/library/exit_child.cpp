@@ -3,7 +3,7 @@
 // way it opens two simulated cards, writes on them and opens an slcan
 // gateway on a third slot (the one at PORT when given, else one of its own),
 // and never calls Close.
-#include "fake_peer.h"
+#include "slcan_peer.h"
 #include "vesk32.h"
 
 #include <cstdio>

@@ -1,11 +1,12 @@
-// The Find entry points against a careless caller and a crowded machine:
-// names at the length limit, the caller's own terminal given as an adapter,
-// one adapter asked for twice, the terminal's settings after a session, and
-// a simulator that idle connections try to fill up.
+// The Find entry points against a careless caller: names at the length
+// limit, the caller's own terminal given as an adapter, one adapter asked
+// for twice, and the terminal's settings after a session.
 #include "loopback.h"
 #include "message.h"
 #include "read_within.h"
+#include "simulator_fixture.h"
 #include "simulator_process.h"
+#include "slcan_peer.h"
 #include "test_terminal.h"
 #include "vesk32.h"
 
@@ -23,35 +24,6 @@
 #include <vector>
 
 namespace {
-
-class WithSimulator : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(simulator_.started()); }
-
-    // The slot table lives as long as the process.
-    void TearDown() override
-    {
-        for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
-            Close(slot);
-    }
-
-    int32_t findSocket(int32_t slot, const char *host = "127.0.0.1") { return FindSocket(slot, host, simulator_.port()); }
-    int32_t findSerial(int32_t slot) { return FindOmbrixCard(slot, simulator_.pty().c_str(), 500); }
-
-    SimulatorProcess simulator_{{"--pty", "--no-modules"}};
-};
-
-// Sends on one slot and expects the frame on each of the others given.
-void expectDelivered(int32_t from, std::initializer_list<int32_t> receivers)
-{
-    const TModuleMessage sent = makeMessage(0x123, {static_cast<uint8_t>(from)});
-    ASSERT_EQ(WriteMsg(from, &sent), VESK32_OK);
-    for (const int32_t to : receivers) {
-        TModuleMessage received{};
-        ASSERT_EQ(readWithin(to, received), VESK32_OK) << "slot " << to;
-        EXPECT_EQ(received, sent) << "slot " << to;
-    }
-}
 
 enum class Entry { Serial, Socket };
 
@@ -84,44 +56,6 @@ INSTANTIATE_TEST_SUITE_P(Names, NameLimit, testing::Values(
     LimitCase{"DeviceOfTwenty", Entry::Serial, "pts/0123456789012345", VESK32_ERR_NOT_FOUND},
     LimitCase{"DeviceOfTwentyOne", Entry::Serial, "pts/01234567890123456", VESK32_ERR_INVALID_ARGUMENT}),
     [](const testing::TestParamInfo<LimitCase> &info) { return info.param.label; });
-
-struct CrowdCase {
-    const char *label;
-    std::string sent; // what each connection of the crowd says before it falls silent
-};
-
-void PrintTo(const CrowdCase &c, std::ostream *out)
-{
-    *out << c.label;
-}
-
-class Crowd : public WithSimulator, public testing::WithParamInterface<CrowdCase> {};
-
-// More idle connections than the simulator keeps hosts for: a new host must
-// still get in, and a host with an open channel keeps sharing the bus.
-TEST_P(Crowd, IdleConnectionsNeverLockANewHostOut)
-{
-    ASSERT_EQ(findSocket(0), VESK32_OK);
-    std::vector<int> crowd;
-    for (int i = 0; i < 80; ++i) {
-        crowd.push_back(connectToLoopback(simulator_.port()));
-        ASSERT_GE(crowd.back(), 0);
-        send(crowd.back(), GetParam().sent.data(), GetParam().sent.size(), MSG_NOSIGNAL);
-    }
-    EXPECT_EQ(findSocket(1), VESK32_OK);
-    EXPECT_EQ(findSerial(2), VESK32_OK) << "the pseudo-terminal host is never the one to go";
-    if (GetParam().sent.empty())
-        expectDelivered(1, {2, 0});
-    else
-        expectDelivered(1, {2});
-    for (const int fd : crowd)
-        close(fd);
-}
-
-INSTANTIATE_TEST_SUITE_P(Crowds, Crowd, testing::Values(
-    CrowdCase{"Silent", ""},
-    CrowdCase{"WithOpenChannels", "O\r"}),
-    [](const testing::TestParamInfo<CrowdCase> &info) { return info.param.label; });
 
 // How the terminal reaches the calling process.
 struct Route {
@@ -214,36 +148,6 @@ INSTANTIATE_TEST_SUITE_P(Routes, CallersTerminal, testing::Values(
     Route{"StandardOnly", false, true, {"stdin", "fd/0"}}),
     [](const testing::TestParamInfo<Route> &info) { return info.param.label; });
 
-// An adapter played on the master side: every command is acknowledged.
-class Responder {
-public:
-    explicit Responder(const TestTerminal &terminal)
-        : thread_([this, master = terminal.master()] {
-              while (!stop_) {
-                  pollfd entry{master, POLLIN, 0};
-                  if (poll(&entry, 1, 10) <= 0)
-                      continue;
-                  char chunk[256];
-                  const ssize_t got = read(master, chunk, sizeof chunk);
-                  for (ssize_t i = 0; i < got; ++i) {
-                      if (chunk[i] == '\r' && write(master, "\r", 1) != 1)
-                          return;
-                  }
-              }
-          })
-    {
-    }
-    ~Responder()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 class AdapterOnATerminal : public testing::Test {
 protected:
     void SetUp() override
@@ -266,7 +170,7 @@ protected:
 // to the other, so the second is told the adapter is busy.
 TEST_F(AdapterOnATerminal, IsHeldByOneSlotAtATime)
 {
-    const Responder adapter(terminal_);
+    const fake::Peer adapter(terminal_, {});
     ASSERT_EQ(FindOmbrixCard(0, terminal_.name().c_str(), 500), VESK32_OK);
     EXPECT_EQ(FindOmbrixCard(1, terminal_.name().c_str(), 500), VESK32_ERR_BUSY);
     EXPECT_EQ(FindOmbrixCard(0, terminal_.name().c_str(), 500), VESK32_OK)
@@ -287,12 +191,52 @@ TEST_F(AdapterOnATerminal, GetsItsSettingsBackWhenItDoesNotAnswer)
 TEST_F(AdapterOnATerminal, GetsItsSettingsBackOnClose)
 {
     {
-        const Responder adapter(terminal_);
+        const fake::Peer adapter(terminal_, {});
         ASSERT_EQ(FindOmbrixCard(0, terminal_.name().c_str(), 500), VESK32_OK);
         EXPECT_NE(terminal_.settings(), before_);
         EXPECT_EQ(Close(0), VESK32_OK);
     }
     EXPECT_EQ(terminal_.settings(), before_);
+}
+
+struct RateCase {
+    int32_t kbit;
+    std::string command; // what the adapter must be sent for it
+};
+
+void PrintTo(const RateCase &c, std::ostream *out)
+{
+    *out << c.kbit << " kbit/s";
+}
+
+class AdapterRate : public ClosesEverySlot, public testing::WithParamInterface<RateCase> {};
+
+// slcan's own numbering of the rates, as every adapter reads it.
+TEST_P(AdapterRate, ReachesTheAdapterAsItsSlcanCommand)
+{
+    const fake::Peer adapter(fake::Peer::Kind::PseudoTerminal);
+    ASSERT_TRUE(adapter.ready());
+    ASSERT_EQ(FindOmbrixCard(0, adapter.terminalName().c_str(), GetParam().kbit), VESK32_OK);
+    EXPECT_EQ(adapter.received(), "C\r" + GetParam().command + "O\r");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AdapterRate, testing::Values(
+    RateCase{10, "S0\r"}, RateCase{20, "S1\r"}, RateCase{50, "S2\r"}, RateCase{100, "S3\r"}, RateCase{125, "S4\r"},
+    RateCase{250, "S5\r"}, RateCase{500, "S6\r"}, RateCase{800, "S7\r"}, RateCase{1000, "S8\r"}),
+    [](const testing::TestParamInfo<RateCase> &info) { return "Kbit" + std::to_string(info.param.kbit); });
+
+class OtherRate : public ClosesEverySlot {};
+
+// A rate no adapter has is refused before the adapter hears anything.
+TEST_F(OtherRate, IsRefusedWithoutAWordToTheAdapter)
+{
+    const fake::Peer adapter(fake::Peer::Kind::PseudoTerminal);
+    ASSERT_TRUE(adapter.ready());
+    for (const int32_t kbit : {0, 9, 83, 501, 750, 1001, -500}) {
+        EXPECT_EQ(FindOmbrixCard(0, adapter.terminalName().c_str(), kbit), VESK32_ERR_INVALID_ARGUMENT) << kbit;
+        EXPECT_EQ(FindISACard(0, 0x200, kbit), VESK32_ERR_INVALID_ARGUMENT) << kbit;
+    }
+    EXPECT_EQ(adapter.received(), "");
 }
 
 } // namespace

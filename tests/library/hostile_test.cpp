@@ -1,7 +1,7 @@
 // The library through its C entry points against peers that misbehave on
 // purpose: one that floods, one that stops reading, one that answers late,
 // one that is slow; and a program that exits with its slots still open.
-#include "fake_peer.h"
+#include "slcan_peer.h"
 #include "message.h"
 #include "vesk32.h"
 

@@ -2,9 +2,12 @@
 // need one.
 #include "private_network.h"
 
+#include "child_report.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
@@ -16,6 +19,21 @@
 #include <vector>
 
 extern char **environ;
+
+namespace {
+
+// Names the descriptor on which the copy tells why it abandoned its namespace.
+constexpr char kSetupReportFd[] = "VESK32_TEST_SETUP_REPORT_FD";
+constexpr int kAbandoned = 77;
+
+} // namespace
+
+void abandonPrivateNetwork(const std::string &why)
+{
+    if (const char *fd = std::getenv(kSetupReportFd))
+        (void)!write(std::atoi(fd), why.data(), why.size());
+    std::_Exit(kAbandoned);
+}
 
 bool bringLoopbackUp()
 {
@@ -34,16 +52,22 @@ std::optional<int> rerunInPrivateNetwork(std::string &why, int furtherNamespaces
 {
     const testing::TestInfo &test = *testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name();
+    // The copy's report: its write end is left open across execve.
+    int setupReport[2];
+    if (pipe(setupReport) != 0)
+        return std::nullopt;
+    fcntl(setupReport[0], F_SETFD, FD_CLOEXEC);
     std::string marker = std::string(kInPrivateNetwork) + "=1";
-    std::vector<char *> environment{marker.data()};
+    std::string reportFd = std::string(kSetupReportFd) + "=" + std::to_string(setupReport[1]);
+    std::vector<char *> environment{marker.data(), reportFd.data()};
     for (char **variable = environ; *variable; ++variable)
         environment.push_back(*variable);
     environment.push_back(nullptr);
     char program[] = "/proc/self/exe";
     char *const arguments[] = {program, filter.data(), nullptr};
 
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    ChildReport report;
+    if (!report.ready())
         return std::nullopt;
     const pid_t child = fork();
     if (child == 0) {
@@ -53,22 +77,24 @@ std::optional<int> rerunInPrivateNetwork(std::string &why, int furtherNamespaces
                                                                               : nullptr;
         if (!step)
             execve(program, arguments, environment.data());
-        const int error = errno;
-        if (write(report[1], &error, sizeof error) == sizeof error && step)
-            (void)!write(report[1], step, std::strlen(step));
+        report.tell(step);
         _exit(127);
     }
-    close(report[1]);
-    int error = 0;
-    char step[64] = {};
-    const bool failed = read(report[0], &error, sizeof error) == sizeof error;
-    if (failed)
-        (void)!read(report[0], step, sizeof step - 1);
-    close(report[0]);
+    close(setupReport[1]);
+    const std::string failure = report.read();
+    std::string abandoned;
+    char chunk[256];
+    for (ssize_t got; (got = read(setupReport[0], chunk, sizeof chunk)) > 0;)
+        abandoned.append(chunk, static_cast<std::size_t>(got));
+    close(setupReport[0]);
     int status = -1;
     waitpid(child, &status, 0);
-    if (failed) {
-        why = std::string(*step ? step : "execve") + ": " + std::strerror(error);
+    if (!failure.empty()) {
+        why = failure;
+        return std::nullopt;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kAbandoned && !abandoned.empty()) {
+        why = abandoned;
         return std::nullopt;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -1,6 +1,7 @@
 // Opening a serial adapter against a hostile machine: names that lead to
 // the caller's own terminal or a console, links swapped during the open,
 // a terminal someone else holds, and the settings a session leaves behind.
+#include "child_report.h"
 #include "serial_port.h"
 #include "test_terminal.h"
 
@@ -9,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
 #include <sched.h>
@@ -18,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -109,7 +113,7 @@ TEST_P(Refused, IsDeniedWithoutBeingOpened)
     }
     const OpenedStream opened = c.throughLink ? openSerialPortBelow(folder.path().c_str(), "adapter")
                                               : openSerialPort(c.name);
-    EXPECT_FALSE(opened.stream);
+    EXPECT_FALSE(opened.value);
     EXPECT_EQ(opened.error, VESK32_ERR_ACCESS_DENIED);
 }
 
@@ -137,12 +141,28 @@ TEST(SerialPort, OpensAPseudoTerminalFollowerInRawMode)
     const TestTerminal terminal;
     ASSERT_TRUE(terminal.ready());
     const OpenedStream opened = openSerialPort(terminal.name().c_str());
-    ASSERT_TRUE(opened.stream) << opened.error;
+    ASSERT_TRUE(opened.value) << opened.error;
     termios settings{};
-    ASSERT_EQ(tcgetattr(opened.stream->fd(), &settings), 0);
+    ASSERT_EQ(tcgetattr(opened.value->fd(), &settings), 0);
     EXPECT_EQ(settings.c_lflag & (ICANON | ECHO | ISIG), 0u);
     EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B115200));
-    EXPECT_EQ(fcntl(opened.stream->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(fcntl(opened.value->fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+// Told by the device number alone, before anything is opened.
+TEST(SerialPort, OnlyTerminalsCountAsTerminalDevices)
+{
+    const auto deviceOf = [](const char *path) {
+        struct stat status{};
+        EXPECT_EQ(stat(path, &status), 0) << path;
+        return status.st_rdev;
+    };
+    EXPECT_FALSE(isTerminalDevice(deviceOf("/dev/null")));
+    EXPECT_FALSE(isTerminalDevice(deviceOf("/dev/zero")));
+    EXPECT_TRUE(isTerminalDevice(deviceOf("/dev/ptmx")));
+    const TestTerminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    EXPECT_TRUE(isTerminalDevice(terminal.device())) << terminal.path();
 }
 
 TEST(SerialPort, NonTerminalsAreNotFound)
@@ -193,13 +213,13 @@ TEST(SerialPortRace, ALinkSwappedDuringTheOpenNeverOpensWhatItNowLeadsTo)
     int terminalOpens = 0, refusals = 0;
     for (int attempt = 0; attempt < 2000 || (swaps < 20000 && attempt < 1000000); ++attempt) {
         const OpenedStream opened = openSerialPortBelow(folder.path().c_str(), "adapter");
-        if (!opened.stream) {
+        if (!opened.value) {
             EXPECT_EQ(opened.error, VESK32_ERR_NOT_FOUND);
             ++refusals;
             continue;
         }
         struct stat status{};
-        ASSERT_EQ(fstat(opened.stream->fd(), &status), 0);
+        ASSERT_EQ(fstat(opened.value->fd(), &status), 0);
         EXPECT_TRUE(S_ISCHR(status.st_mode) && status.st_rdev == terminal.device()) << "attempt " << attempt;
         ++terminalOpens;
     }
@@ -223,7 +243,7 @@ TEST(SerialPortRelease, SettingsComeBackWhenTheStreamIsDestroyed)
     const std::string before = terminal.settings();
     {
         const OpenedStream opened = openSerialPort(terminal.name().c_str());
-        ASSERT_TRUE(opened.stream) << opened.error;
+        ASSERT_TRUE(opened.value) << opened.error;
         ASSERT_NE(terminal.settings(), before) << "raw mode did not take";
     }
     EXPECT_EQ(terminal.settings(), before);
@@ -236,19 +256,27 @@ TEST(SerialPortWithoutProc, RefusesAsADeviceError)
     const TestTerminal terminal;
     ASSERT_TRUE(terminal.ready());
     const std::string name = terminal.name();
+    ChildReport report;
+    ASSERT_TRUE(report.ready());
     const pid_t child = fork();
     if (child == 0) {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-            || umount2("/proc", MNT_DETACH) != 0)
+        const char *const step = unshare(CLONE_NEWNS) != 0                                     ? "unshare"
+            : mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ? "making / private"
+            : umount2("/proc", MNT_DETACH) != 0                                 ? "unmounting /proc"
+                                                                                : nullptr;
+        if (step) {
+            report.tell(step);
             _exit(77);
+        }
         const OpenedStream opened = openSerialPort(name.c_str());
-        _exit(opened.stream ? 1 : opened.error == VESK32_ERR_DEVICE ? 0 : 2);
+        _exit(opened.value ? 1 : opened.error == VESK32_ERR_DEVICE ? 0 : 2);
     }
+    const std::string failure = report.read();
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "no mount namespace of its own here to hide /proc in (needs root)";
+    if (!failure.empty())
+        GTEST_SKIP() << "no mount namespace here to hide /proc in (" << failure << ")";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened anyway; 2: another code than DEVICE";
 }
 
@@ -259,7 +287,7 @@ protected:
     int32_t openResult() const
     {
         const OpenedStream opened = openSerialPort(terminal_.name().c_str());
-        return opened.stream ? VESK32_OK : opened.error;
+        return opened.value ? VESK32_OK : opened.error;
     }
 
     int exclusiveFlag() const
@@ -274,7 +302,7 @@ protected:
 TEST_F(SerialPortHold, ASecondOpenIsBusyUntilTheFirstIsReleased)
 {
     std::optional<OpenedStream> first = openSerialPort(terminal_.name().c_str());
-    ASSERT_TRUE(first->stream) << first->error;
+    ASSERT_TRUE(first->value) << first->error;
     EXPECT_EQ(openResult(), VESK32_ERR_BUSY);
     EXPECT_EQ(openResult(), VESK32_ERR_BUSY) << "a refused open must not release the first hold";
     first.reset();
@@ -295,7 +323,7 @@ TEST_F(SerialPortHold, IsExclusiveAndLockedWhileOpenAndLetGoAfter)
 {
     {
         const OpenedStream opened = openSerialPort(terminal_.name().c_str());
-        ASSERT_TRUE(opened.stream) << opened.error;
+        ASSERT_TRUE(opened.value) << opened.error;
         EXPECT_EQ(exclusiveFlag(), 1);
         EXPECT_EQ(flock(terminal_.follower(), LOCK_EX | LOCK_NB), -1);
         EXPECT_EQ(errno, EWOULDBLOCK);
@@ -315,7 +343,7 @@ TEST_F(SerialPortHold, ThreadsOpeningTogetherNeverHoldItTwice)
         threads.emplace_back([&] {
             for (int attempt = 0; attempt < 100; ++attempt) {
                 const OpenedStream opened = openSerialPort(terminal_.name().c_str());
-                if (!opened.stream) {
+                if (!opened.value) {
                     otherErrors += opened.error != VESK32_ERR_BUSY;
                     continue;
                 }

@@ -3,7 +3,9 @@
 // runs again in a child with network and mount namespaces of its own, where
 // the name server is a thread of the child on 127.0.0.1:53 and no query can
 // leave the machine.
+#include "loopback.h"
 #include "private_network.h"
+#include "slcan_peer.h"
 #include "vesk32.h"
 
 #include <gtest/gtest.h>
@@ -38,8 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr char kHostName[] = "slow-gateway.test"; // answered by our own server in the namespace
 // The promise is about three seconds in all; the rest is scheduling slack.
 constexpr auto kBound = 3500ms;
-// The copy's exit status when the namespace could not be furnished.
-constexpr int kSetupFailed = 77;
 
 struct SlowCase {
     const char *label;
@@ -53,31 +53,6 @@ void PrintTo(const SlowCase &slow, std::ostream *out)
     *out << slow.label;
 }
 
-
-int boundLoopbackSocket(int type, uint16_t port)
-{
-    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-uint16_t localPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    return ntohs(address.sin_port);
-}
 
 // A name server that answers every query for an address after a delay: A
 // with 127.0.0.1, anything else with no records. Without a delay it reads
@@ -166,76 +141,6 @@ private:
     std::thread thread_;
 };
 
-// An slcan gateway that takes its time: each command ending in CR is
-// answered with a bare CR only after the delay.
-class SlowGateway {
-public:
-    explicit SlowGateway(std::chrono::milliseconds delay)
-        : delay_(delay), fd_(boundLoopbackSocket(SOCK_STREAM, 0))
-    {
-        if (fd_ >= 0 && listen(fd_, 4) == 0)
-            thread_ = std::thread([this] { serve(); });
-    }
-    ~SlowGateway()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool listening() const { return thread_.joinable(); }
-    uint16_t port() const { return localPort(fd_); }
-    std::string received() const
-    {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-
-private:
-    void serve()
-    {
-        int peer = -1;
-        while (!stop_) {
-            pollfd entry{peer >= 0 ? peer : fd_, POLLIN, 0};
-            if (poll(&entry, 1, 10) <= 0)
-                continue;
-            if (peer < 0) {
-                peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                continue;
-            }
-            char bytes[64];
-            const ssize_t got = read(peer, bytes, sizeof bytes);
-            if (got <= 0) {
-                close(peer);
-                peer = -1;
-                continue;
-            }
-            for (ssize_t i = 0; i < got; ++i) {
-                {
-                    std::lock_guard lock(mutex_);
-                    received_ += bytes[i];
-                }
-                if (bytes[i] != '\r')
-                    continue;
-                const auto due = Clock::now() + delay_;
-                while (!stop_ && Clock::now() < due)
-                    std::this_thread::sleep_for(5ms);
-                (void)!write(peer, "\r", 1);
-            }
-        }
-        if (peer >= 0)
-            close(peer);
-    }
-
-    std::chrono::milliseconds delay_;
-    int fd_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::string received_;
-    std::thread thread_;
-};
-
 // A second address on lo, labelled as an alias so that 127.0.0.1 stays.
 std::string addToLoopback()
 {
@@ -298,16 +203,14 @@ protected:
         const std::string failure = furnishNamespace(temporaries);
         for (const std::string &path : temporaries)
             unlink(path.c_str()); // the mounts keep them while they are needed
-        if (!failure.empty()) {
-            std::printf("cannot furnish the private namespace: %s\n", failure.c_str());
-            std::fflush(stdout);
-            _exit(kSetupFailed);
-        }
+        if (!failure.empty())
+            abandonPrivateNetwork("the private namespaces could not be furnished: " + failure);
         const SlowCase &slow = GetParam();
         SlowNameServer names(slow.nameDelay);
-        SlowGateway gateway(slow.answerDelay);
+        // A gateway that takes its time over every answer.
+        fake::Peer gateway(fake::Peer::Kind::Tcp, {.answerDelay = slow.answerDelay});
         ASSERT_TRUE(names.listening());
-        ASSERT_TRUE(gateway.listening());
+        ASSERT_TRUE(gateway.ready());
 
         const auto start = Clock::now();
         const int32_t result = FindSocket(0, kHostName, gateway.port());
@@ -338,8 +241,6 @@ TEST_P(SlowLookup, FindEndsWithinItsBound)
     const std::optional<int> status = rerunInPrivateNetwork(why, CLONE_NEWNS);
     if (!status)
         GTEST_SKIP() << "no private network and mount namespaces (" << why << ")";
-    if (*status == kSetupFailed)
-        GTEST_SKIP() << "the private namespaces could not be furnished; the reason is printed above";
     EXPECT_EQ(*status, 0) << "the run in the private namespaces failed; its output is above";
 }
 

@@ -2,7 +2,8 @@
 // and Closes race on the same slots and on different ones, over the shared
 // simulated bus and over TCP. Built with ThreadSanitizer it must run clean.
 #include "message.h"
-#include "fake_peer.h"
+#include "slot_fixture.h"
+#include "slcan_peer.h"
 #include "vesk32.h"
 
 #include <gtest/gtest.h>
@@ -21,14 +22,9 @@ namespace {
 constexpr int32_t kRate = 500;
 constexpr int kRounds = 20000;
 
-class Threads : public testing::Test {
+class Threads : public ClosesEverySlot {
 protected:
     void SetUp() override { ASSERT_TRUE(gateway_.ready() && secondGateway_.ready()); }
-    void TearDown() override
-    {
-        for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
-            Close(slot);
-    }
 
     // Runs every body on a thread of its own, kRounds times each, and notes
     // any code that entry point may never give.

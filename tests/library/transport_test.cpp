@@ -4,6 +4,7 @@
 #include "message.h"
 #include "private_network.h"
 #include "read_within.h"
+#include "simulator_fixture.h"
 #include "simulator_process.h"
 #include "vesk32.h"
 
@@ -30,106 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-enum class Transport { Tcp, PseudoTerminal };
-
-std::string transportName(const testing::TestParamInfo<Transport> &info)
-{
-    return info.param == Transport::Tcp ? "Tcp" : "PseudoTerminal";
-}
-
-class WithSimulator : public testing::Test {
-protected:
-    explicit WithSimulator(std::vector<std::string> options = {"--pty"}) : simulator_(options) {}
-
-    void SetUp() override { ASSERT_TRUE(simulator_.started()); }
-
-    // The slot table lives as long as the process.
-    void TearDown() override
-    {
-        for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
-            Close(slot);
-    }
-
-    int32_t open(int32_t slot, Transport transport) { return find(slot, transport, simulator_); }
-
-    static int32_t find(int32_t slot, Transport transport, const SimulatorProcess &simulator)
-    {
-        if (transport == Transport::Tcp)
-            return FindSocket(slot, "127.0.0.1", simulator.port());
-        return FindOmbrixCard(slot, simulator.pty().c_str(), 500);
-    }
-
-    SimulatorProcess simulator_;
-};
-
-class Modules : public WithSimulator, public testing::WithParamInterface<Transport> {};
-
-TEST_P(Modules, EchoEveryFrameForm)
-{
-    ASSERT_EQ(open(0, GetParam()), VESK32_OK);
-    const TModuleMessage sent[] = {makeMessage(0x000, {}), makeMessage(0x7FF, {1, 2, 3, 4, 5, 6, 7, 8}),
-                                   makeMessage(0x800, {0xAB}), makeMessage(0xFFFF, {0, 0xFF})};
-    for (const TModuleMessage &message : sent)
-        ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
-    for (const TModuleMessage &expected : sent) {
-        TModuleMessage received{};
-        ASSERT_EQ(readWithin(0, received), VESK32_OK);
-        EXPECT_EQ(received, expected);
-    }
-}
-
-TEST_P(Modules, AnswerRemoteRequestsWithTheRequestedLength)
-{
-    ASSERT_EQ(open(0, GetParam()), VESK32_OK);
-    for (const TModuleMessage &request : {makeRemoteRequest(0x321, 4), makeRemoteRequest(0xABCD, 8)}) {
-        ASSERT_EQ(WriteMsg(0, &request), VESK32_OK);
-        TModuleMessage answer{};
-        ASSERT_EQ(readWithin(0, answer), VESK32_OK);
-        const auto expected = request.Count == 4 ? makeMessage(0x321, {0x00, 0x11, 0x22, 0x33})
-                                                 : makeMessage(0xABCD, {0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77});
-        EXPECT_EQ(answer, expected);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Transports, Modules, testing::Values(Transport::Tcp, Transport::PseudoTerminal),
-                         transportName);
-
-class SharedBus : public WithSimulator {
-protected:
-    SharedBus() : WithSimulator({"--pty", "--no-modules"}) {}
-};
-
-TEST_F(SharedBus, FramesPassBetweenTcpAndSerialHostsButNotBackToTheSender)
-{
-    ASSERT_EQ(open(0, Transport::Tcp), VESK32_OK);
-    ASSERT_EQ(open(1, Transport::PseudoTerminal), VESK32_OK);
-    const TModuleMessage there = makeMessage(0x100, {1}), back = makeRemoteRequest(0x9000, 2);
-    ASSERT_EQ(WriteMsg(0, &there), VESK32_OK);
-    ASSERT_EQ(WriteMsg(1, &back), VESK32_OK);
-    TModuleMessage received{};
-    ASSERT_EQ(readWithin(1, received), VESK32_OK);
-    EXPECT_EQ(received, there);
-    ASSERT_EQ(readWithin(0, received), VESK32_OK);
-    EXPECT_EQ(received, back);
-    EXPECT_EQ(ReadMsg(0, &received), VESK32_ERR_NO_MESSAGE);
-    EXPECT_EQ(ReadMsg(1, &received), VESK32_ERR_NO_MESSAGE);
-}
-
-TEST_F(SharedBus, ReopenedSerialHostFindsNoFrameFromWhileItWasClosed)
-{
-    ASSERT_EQ(open(0, Transport::Tcp), VESK32_OK);
-    ASSERT_EQ(open(1, Transport::PseudoTerminal), VESK32_OK);
-    ASSERT_EQ(open(2, Transport::Tcp), VESK32_OK);
-    ASSERT_EQ(Close(1), VESK32_OK);
-    const TModuleMessage message = makeMessage(0x42, {4, 2});
-    ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
-    TModuleMessage received{};
-    ASSERT_EQ(readWithin(2, received), VESK32_OK);
-    // The serial host reopens and must not find the frame sent while it was away.
-    ASSERT_EQ(open(1, Transport::PseudoTerminal), VESK32_OK);
-    EXPECT_EQ(ReadMsg(1, &received), VESK32_ERR_NO_MESSAGE);
-}
-
 class Loss : public WithSimulator, public testing::WithParamInterface<Transport> {};
 
 TEST_P(Loss, SimulatorKilledGivesConnectionLostAndANewFindReconnects)
@@ -150,38 +51,6 @@ TEST_P(Loss, SimulatorKilledGivesConnectionLostAndANewFindReconnects)
 
 INSTANTIATE_TEST_SUITE_P(Transports, Loss, testing::Values(Transport::Tcp, Transport::PseudoTerminal),
                          transportName);
-
-// A host that vanishes mid-line, for the simulator to survive.
-void connectSendAndVanish(uint16_t port, const std::string &bytes)
-{
-    const int fd = connectToLoopback(port);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-}
-
-class Stop : public WithSimulator, public testing::WithParamInterface<int> {};
-
-// Exit status 0 also means a sanitized simulator found nothing wrong.
-TEST_P(Stop, SurvivesVanishingHostsAndStopsCleanlyOnSignal)
-{
-    ASSERT_EQ(open(0, Transport::Tcp), VESK32_OK);
-    ASSERT_EQ(open(1, Transport::PseudoTerminal), VESK32_OK);
-    connectSendAndVanish(simulator_.port(), "C\rO\rt12");
-    connectSendAndVanish(simulator_.port(), std::string(10000, 'x'));
-    const TModuleMessage message = makeMessage(0x77, {7});
-    ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
-    TModuleMessage received{};
-    ASSERT_EQ(readWithin(1, received), VESK32_OK);
-    EXPECT_EQ(received, message);
-
-    const int status = simulator_.terminate(GetParam());
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, Stop, testing::Values(SIGTERM, SIGINT),
-                         [](const testing::TestParamInfo<int> &info) { return info.param == SIGTERM ? "Term" : "Int"; });
 
 std::size_t entriesIn(const char *folder)
 {
@@ -208,30 +77,11 @@ TEST_F(WithSimulator, ClosingEverySlotLeavesNoDescriptorOrThreadBehind)
 }
 
 // The tool must not appear to hang on an address that does not answer.
-class NotFound : public testing::Test {
-protected:
-    void TearDown() override { Close(0); }
-
-    // A loopback socket bound to a port the kernel picked.
-    static int boundSocket(uint16_t &port)
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), size), 0);
-        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size), 0);
-        port = ntohs(address.sin_port);
-        return fd;
-    }
-};
+class NotFound : public ClosesEverySlot {};
 
 TEST_F(NotFound, ClosedPort)
 {
-    uint16_t port = 0;
-    close(boundSocket(port)); // nothing listens there now
-    EXPECT_EQ(FindSocket(0, "127.0.0.1", port), VESK32_ERR_NOT_FOUND);
+    EXPECT_EQ(FindSocket(0, "127.0.0.1", closedLoopbackPort()), VESK32_ERR_NOT_FOUND);
 }
 
 std::vector<std::string> networkInterfaces()
@@ -262,8 +112,8 @@ TEST_F(NotFound, UnknownHostName)
 
 TEST_F(NotFound, ListenerThatNeverAnswersWithinTheBound)
 {
-    uint16_t port = 0;
-    const int fd = boundSocket(port);
+    const int fd = boundLoopbackSocket(SOCK_STREAM);
+    const uint16_t port = localPort(fd);
     ASSERT_EQ(listen(fd, 1), 0); // connections complete, nobody ever answers
     const auto start = Clock::now();
     EXPECT_EQ(FindSocket(0, "127.0.0.1", port), VESK32_ERR_NOT_FOUND);

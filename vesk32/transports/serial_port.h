@@ -16,10 +16,6 @@ bool isTerminalDevice(dev_t device);
 // absolute, no "..".
 bool isDeviceName(const char *name);
 
-// Raw bytes both ways: no echo, no line editing, no CR translation. VMIN 1
-// makes an empty non-blocking read say EAGAIN rather than end of file.
-bool setRawMode(int fd);
-
 // The code a Find returns for the errno of a failed open.
 int32_t openErrorCode(int error);
 

@@ -1,10 +1,8 @@
-// Simulated bus cards. The machine has no ISA bus, so FindISACard opens a
-// card on one in-process bus shared by every open simulated card: a frame
-// written on any card is received by all open cards, the writer included,
-// as a controller with self-reception does.
+// The in-process bus of the simulated cards, shared by every open card: a
+// frame written on any card is received by all open cards, the writer
+// included, as a controller with self-reception does. Process-wide:
+// Library owns the one bus.
 #pragma once
-
-#include "device.h"
 
 #include <mutex>
 #include <vector>
@@ -26,11 +24,5 @@ private:
     std::mutex mutex_; // the card list and every card's receive queue
     std::vector<SimulatedCard *> cards_;
 };
-
-// Cards answer at the usual jumper addresses: 0x200 to 0x3E0 on 0x20 steps.
-bool isCardBaseAddress(uint16_t base);
-
-// NOT_FOUND where no card answers at base.
-OpenedDevice openSimulatedCard(SimulatedBus &bus, uint16_t base);
 
 } // namespace vesk32

@@ -1,7 +1,9 @@
 #include "can_socket.h"
 
 #include "can_link.h"
-#include "fd_stream.h"
+#include "clock.h"
+#include "deadline.h"
+#include "descriptor.h"
 #include "frame.h"
 #include "receive_queue.h"
 

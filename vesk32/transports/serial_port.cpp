@@ -6,7 +6,9 @@
 // file or to a device that acts on being opened.
 #include "serial_port.h"
 
-#include "names.h"
+#include "bus_limits.h"
+#include "library.h"
+#include "raw_terminal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -119,34 +121,11 @@ bool isCallersTerminal(dev_t device)
     return false;
 }
 
-// Terminals this process holds. Never destroyed: a slot still open at exit
-// lets go of its terminal while the library's statics are torn down.
-class HeldTerminals {
-public:
-    bool claim(dev_t device)
-    {
-        const std::lock_guard lock(mutex_);
-        if (std::find(held_.begin(), held_.end(), device) != held_.end())
-            return false;
-        held_.push_back(device);
-        return true;
-    }
-
-    void release(dev_t device)
-    {
-        const std::lock_guard lock(mutex_);
-        std::erase(held_, device);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<dev_t> held_;
-};
-
-HeldTerminals &heldTerminals()
+// The terminals this process holds are the library's, as they outlive
+// every slot that holds one.
+TerminalRegistry &heldTerminals()
 {
-    static HeldTerminals &held = *new HeldTerminals;
-    return held;
+    return Library::instance().terminals();
 }
 
 void letOutputDrain(int fd)
@@ -266,20 +245,6 @@ int32_t openErrorCode(int error)
     default:
         return VESK32_ERR_DEVICE;
     }
-}
-
-bool setRawMode(int fd)
-{
-    termios settings{};
-    if (tcgetattr(fd, &settings) != 0)
-        return false;
-    cfmakeraw(&settings);
-    settings.c_cflag |= CLOCAL | CREAD;
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    cfsetispeed(&settings, B115200);
-    cfsetospeed(&settings, B115200);
-    return tcsetattr(fd, TCSANOW, &settings) == 0;
 }
 
 bool isTerminalDevice(dev_t device)

@@ -4,7 +4,7 @@
 // slot before they get here, so a device is used by one thread at a time.
 #pragma once
 
-#include "opened.h"
+#include "outcome.h"
 #include "vesk32.h"
 
 #include <memory>

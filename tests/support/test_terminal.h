@@ -1,5 +1,6 @@
-// A pseudo-terminal for the serial tests: the library opens the follower by
-// its name below /dev ("pts/N"), the test plays the adapter on the master.
+// The tests' one pseudo-terminal: the library opens the follower by its
+// name below /dev ("pts/N"), the test or its slcan peer plays the adapter
+// on the master.
 #pragma once
 
 #include <cerrno>
@@ -45,6 +46,16 @@ public:
         struct stat status{};
         fstat(follower_, &status);
         return status.st_rdev;
+    }
+
+    // No echo or line editing, even before a host sets the terminal up.
+    bool makeRaw() const
+    {
+        termios settings{};
+        if (tcgetattr(follower_, &settings) != 0)
+            return false;
+        cfmakeraw(&settings);
+        return tcsetattr(follower_, TCSANOW, &settings) == 0;
     }
 
     // Cooked at 9600 baud: far from the raw 115200 the library sets, so

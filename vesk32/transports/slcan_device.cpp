@@ -207,9 +207,9 @@ private:
 
 OpenedDevice openSlcanDevice(OpenedStream opened, std::optional<int> bitRateCode, Clock::time_point deadline)
 {
-    if (!opened.stream)
+    if (!opened.value)
         return OpenedDevice::failure(opened.error);
-    auto device = std::make_unique<SlcanDevice>(std::move(*opened.stream));
+    auto device = std::make_unique<SlcanDevice>(std::move(*opened.value));
     if (const int32_t result = device->start(bitRateCode, deadline); result != VESK32_OK)
         return OpenedDevice::failure(result);
     return {std::move(device)};

@@ -3,13 +3,11 @@
 // libnl's route library (its CAN link support), never by hand-made netlink.
 #pragma once
 
-#include <cstddef>
+#include "bus_limits.h"
+
 #include <cstdint>
 
 namespace vesk32 {
-
-// An interface name holds at most IFNAMSIZ - 1 characters.
-inline constexpr std::size_t kMaxInterfaceName = 15;
 
 // What the kernel accepts as an interface name: 1 to 15 characters, no '/',
 // ':' or white space, neither "." nor "..".

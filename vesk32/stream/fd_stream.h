@@ -3,41 +3,19 @@
 // ever waits past the deadline it is given.
 #pragma once
 
-#include "opened.h"
+#include "clock.h"
+#include "deadline.h"
+#include "descriptor.h"
+#include "outcome.h"
 #include "vesk32.h"
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 
 namespace vesk32 {
-
-using Clock = std::chrono::steady_clock;
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept
-    {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 enum class IoResult {
     Ok,         // done; a read may have found nothing
@@ -92,17 +70,6 @@ private:
     std::unique_ptr<StreamLease> lease_; // declared after fd_: destroyed first
 };
 
-// Waits for events on one descriptor; false when the deadline passed first.
-bool waitForEvents(int fd, short events, Clock::time_point deadline);
-
-// An opened stream keeps the member name its openers have always filled.
-template <>
-struct Opened<FdStream> {
-    std::optional<FdStream> stream;
-    int32_t error = VESK32_OK; // the code to return when there is no stream
-
-    static Opened failure(int32_t code) { return {std::nullopt, code}; }
-};
 using OpenedStream = Opened<FdStream>;
 
 } // namespace vesk32

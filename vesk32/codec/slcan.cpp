@@ -1,31 +1,15 @@
 #include "slcan.h"
 
+#include "hex.h"
+
 #include <algorithm>
 
 namespace vesk32::slcan {
 namespace {
 
-constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 constexpr std::size_t kStandardIdDigits = 3;
 constexpr std::size_t kExtendedIdDigits = 8;
 constexpr std::size_t kTimestampDigits = 4;
-
-void appendHex(std::string &out, uint32_t value, std::size_t digits)
-{
-    for (std::size_t shift = digits * 4; shift > 0; shift -= 4)
-        out += kHexDigits[(value >> (shift - 4)) & 0xF];
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 // Fixed-width hex field; at most 8 digits, so it always fits.
 std::optional<uint32_t> parseHex(std::string_view digits)

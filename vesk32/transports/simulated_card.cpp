@@ -1,5 +1,6 @@
 #include "simulated_card.h"
 
+#include "frame.h"
 #include "receive_queue.h"
 
 #include <algorithm>
@@ -22,13 +23,7 @@ public:
 
     int32_t write(const TModuleMessage &message) override
     {
-        TModuleMessage frame{};
-        frame.ModuleID = message.ModuleID;
-        frame.RTR = message.RTR ? 1 : 0;
-        frame.Count = message.Count;
-        // A remote request carries a length but no data.
-        if (!frame.RTR)
-            std::copy_n(message.Data, message.Count, frame.Data);
+        const TModuleMessage frame = messageAsSent(message);
         std::lock_guard lock(bus_.mutex_);
         for (SimulatedCard *card : bus_.cards_)
             card->queue_.push(frame);

@@ -1,0 +1,78 @@
+// The one object that owns the library's process-wide state.
+#pragma once
+
+#include "clock.h"
+#include "device.h"
+#include "simulated_bus.h"
+#include "terminal_registry.h"
+#include "vesk32.h"
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace vesk32 {
+
+// Bound on a whole Find: name lookup, connection and set-up dialogue.
+constexpr std::chrono::seconds kFindTimeout{3};
+
+// Calls on one slot take turns; calls on different slots run side by side,
+// so a Find that waits on a slow peer holds up only its own slot.
+struct Slot {
+    std::mutex mutex;
+    std::unique_ptr<Device> device;
+};
+
+// The library's whole process-wide state: the slots, the bus that their
+// simulated cards share and the serial terminals they hold. It is made on first use and never destroyed, so that no call
+// ever finds it gone: not one from a static destructor of the program, nor
+// one on another thread while the program ends. When the library is
+// unloaded or the program ends, closeAllSlots() releases the devices, and
+// the bus is still there for the cards that leave it.
+class Library {
+public:
+    static Library &instance();
+
+    // Closes what the slot held, then keeps what open() gives, if anything.
+    template <typename Open>
+    int32_t find(int32_t slot, Open open)
+    {
+        Slot &entry = slots_[slot];
+        std::lock_guard lock(entry.mutex);
+        entry.device.reset(); // the old device goes first, so that nothing is ever held twice
+        OpenedDevice opened = open(Clock::now() + kFindTimeout);
+        if (!opened.value)
+            return opened.error;
+        entry.device = std::move(*opened.value);
+        return VESK32_OK;
+    }
+
+    template <typename Use>
+    int32_t use(int32_t slot, Use use)
+    {
+        Slot &entry = slots_[slot];
+        std::lock_guard lock(entry.mutex);
+        return entry.device ? use(*entry.device) : VESK32_ERR_NOT_OPEN;
+    }
+
+    void close(int32_t slot)
+    {
+        Slot &entry = slots_[slot];
+        std::lock_guard lock(entry.mutex);
+        entry.device.reset();
+    }
+
+    SimulatedBus &bus() { return bus_; }
+    TerminalRegistry &terminals() { return terminals_; }
+
+private:
+    Library() = default;
+
+    // Declared first: they must outlive every device in the slots.
+    SimulatedBus bus_;
+    TerminalRegistry terminals_;
+    std::array<Slot, VESK32_SLOT_COUNT> slots_;
+};
+
+} // namespace vesk32

@@ -1,3 +1,0 @@
-// The shared library is the core archive linked whole; this unit only gives
-// the target a source of its own.
-#include "vesk32.h"
