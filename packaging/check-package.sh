@@ -171,7 +171,7 @@ grep -q "$root/all/$libdir/libvesk32.so.1" "/proc/$program_pid/maps" \
 "$root/all/usr/bin/vesk32-sim" --help >/dev/null || fail "the installed vesk32-sim does not start"
 # vesk32 links the library and finds it in the system's folder once
 # installed; here the unpacked one stands in for it.
-LD_LIBRARY_PATH="$root/all/$libdir" "$root/all/usr/bin/vesk32" version | grep -q "VESK32 version" \
+LD_LIBRARY_PATH="$root/all/$libdir" "$root/all/usr/bin/vesk32" version | grep -qx "vesk32 $version (libvesk32 1.0)" \
     || fail "the installed vesk32 does not start"
 
 echo "== docs/example against the unpacked libvesk32-1 and libvesk32-dev"
