@@ -8,10 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <link.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -106,6 +112,47 @@ TEST(Startup, RefusesALibraryThatLacksAnEntryPoint)
     EXPECT_FALSE(run.shown);
     EXPECT_NE(run.exitCode, 0);
     EXPECT_TRUE(run.errors.contains("has no entry point GetVersion")) << run.errors.toStdString();
+}
+
+// A library file cut off anywhere, in its header, its program headers or
+// its segments, is refused in one line before it is loaded: the loader
+// itself would map the missing part and die of SIGBUS on touching it.
+// Where the last byte that the loader maps from a library file lies.
+std::uintmax_t mappedEnd(const char *library)
+{
+    std::ifstream in(library, std::ios::binary);
+    ElfW(Ehdr) header{};
+    in.read(reinterpret_cast<char *>(&header), sizeof header);
+    std::vector<ElfW(Phdr)> segments(header.e_phnum);
+    in.seekg(static_cast<std::streamoff>(header.e_phoff));
+    in.read(reinterpret_cast<char *>(segments.data()), static_cast<std::streamsize>(segments.size() * sizeof(ElfW(Phdr))));
+    std::uintmax_t end = 0;
+    for (const ElfW(Phdr) &segment : segments) {
+        if (segment.p_type == PT_LOAD)
+            end = std::max<std::uintmax_t>(end, segment.p_offset + segment.p_filesz);
+    }
+    return end;
+}
+
+TEST(Startup, RefusesATruncatedLibraryInOneLine)
+{
+    const std::uintmax_t end = mappedEnd(VESK32_LIBRARY);
+    ASSERT_GT(end, 10000u);
+    QTemporaryDir folder;
+    // In the ELF header, in the program headers, and in the mapped segments.
+    for (const std::uintmax_t length : {std::uintmax_t{10}, std::uintmax_t{63}, std::uintmax_t{100},
+                                        std::uintmax_t{1000}, end / 2, end - 1}) {
+        SCOPED_TRACE("cut to " + std::to_string(length) + " bytes, mapped up to " + std::to_string(end));
+        const fs::path cut = fs::path(folder.path().toStdString()) / ("cut-" + std::to_string(length));
+        fs::copy_file(VESK32_LIBRARY, cut);
+        fs::resize_file(cut, length);
+        const ProgramRun run = runProgramBeside(cut.c_str());
+        EXPECT_FALSE(run.crashed);
+        EXPECT_EQ(run.exitCode, 1);
+        const QStringList lines = run.errors.split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 1) << run.errors.toStdString();
+        EXPECT_TRUE(lines[0].startsWith("vesk32t: cannot start: cannot load the device library ")) << lines[0].toStdString();
+    }
 }
 
 // Without a window system the program says so in one line of its own,
