@@ -23,6 +23,8 @@ packages=(
     fonts-dejavu-core
     # the window's own face, "MS Sans Serif" (loaded from Wine's font folder)
     fonts-wine
+    # the X event that tells the tool its window was destroyed
+    libxcb1-dev
 )
 if [[ "$mode" != --run ]]; then
     packages+=(
@@ -32,6 +34,8 @@ if [[ "$mode" != --run ]]; then
         # the tests that need a real window run under a virtual X server, and
         # the window's outer geometry is read under a window manager
         xvfb xauth openbox x11-utils
+        # the operator's clicks and keys in the desktop tests
+        xdotool
         # a child that exits with slots open is run under it
         valgrind
     )
@@ -43,7 +47,7 @@ if [[ "$mode" == --quality ]]; then
         # the Debian package: shlibs, ELF detection, and its check
         dpkg-dev file lintian
         # scripts/screenshot.sh grabs the window
-        xdotool x11-apps imagemagick
+        x11-apps imagemagick
     )
 fi
 

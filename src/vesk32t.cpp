@@ -3,6 +3,7 @@
 // with no display to show the window on, the program does not start.
 #include "DesignLook.h"
 #include "DeviceLibrary.h"
+#include "EndRequests.h"
 #include "VeskTest.h"
 
 #include <QApplication>
@@ -113,6 +114,28 @@ std::unique_ptr<QApplication> makeApplication(int &argc, char **argv)
     return application;
 }
 
+// A stop signal or a destroyed window ends the program as the window's
+// close does: every slot is closed. A request that comes while a modal box
+// is open ends that box's loop too.
+int runUntilClosedOrEnded(QApplication &application, TTestForm &window)
+{
+    EndRequests ends(&window);
+    int endedWith = -1;
+    QObject::connect(
+        &ends, &EndRequests::endRequested, &window,
+        [&window, &endedWith](int exitCode) {
+            if (endedWith >= 0)
+                return;
+            endedWith = exitCode;
+            TCloseAction action = TCloseAction::caHide;
+            window.FormClose(&window, action);
+            QCoreApplication::exit(exitCode);
+        },
+        Qt::QueuedConnection); // never inside the delivery of an X event
+    const int result = application.exec();
+    return endedWith >= 0 ? endedWith : result;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -139,7 +162,7 @@ int main(int argc, char *argv[])
     TTestForm window(library, nullptr, ApplicationTitleFromPath(QCoreApplication::applicationFilePath()));
     TestForm = &window;
     window.ShowAtDesignGeometry();
-    const int result = application->exec();
+    const int result = runUntilClosedOrEnded(*application, window);
     TestForm = nullptr;
     return result;
 }

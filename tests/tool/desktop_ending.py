@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""How the real program ends on a desktop when something outside ends it.
+
+Runs on an X display under a window manager (tests/tool/CMakeLists.txt
+starts it through xvfb-run and scripts/with-openbox.sh). A scripted slcan
+gateway on loopback answers every command with CR and records what it is
+sent; the operator's clicks and keys come from xdotool. Each case opens a
+Socket slot on the gateway, then ends the program from outside, and checks
+the exit code and that the gateway was told "C" after its channel was
+opened.
+
+    desktop_ending.py PROGRAM CASE     CASE: one of CASES below
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+# Design positions inside the window's client area (the window's own font
+# has the design's text height, so nothing is scaled).
+PORT_FIELD = (256, 98)
+HOST_FIELD = (268, 130)
+SOCKET_CONNECT = (285, 220)
+
+TIME_LIMIT = 60.0
+
+
+class Gateway:
+    """An slcan gateway that answers each command with CR after a delay."""
+
+    def __init__(self, answer_delay=0.0):
+        self.answer_delay = answer_delay
+        self.received = b""
+        self.lock = threading.Lock()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            connection, _ = self.listener.accept()
+            pending = b""
+            while True:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                with self.lock:
+                    self.received += chunk
+                pending += chunk
+                while b"\r" in pending:
+                    _, pending = pending.split(b"\r", 1)
+                    time.sleep(self.answer_delay)
+                    try:
+                        connection.sendall(b"\r")
+                    except OSError:
+                        break
+            connection.close()
+
+    def commands(self):
+        with self.lock:
+            return self.received.split(b"\r")[:-1]
+
+
+def xdotool(*arguments):
+    return subprocess.run(["xdotool", *arguments], check=True, capture_output=True, text=True,
+                          timeout=TIME_LIMIT).stdout.split()
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + TIME_LIMIT
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def window_named(title):
+    return xdotool("search", "--sync", "--onlyvisible", "--name", "^" + title + "$")[0]
+
+
+def click(window, position):
+    xdotool("mousemove", "--window", window, str(position[0]), str(position[1]), "click", "1")
+
+
+def type_into(window, position, text):
+    click(window, position)
+    xdotool("key", "ctrl+a")
+    xdotool("type", text)
+
+
+def start(program):
+    environment = dict(os.environ)
+    environment.pop("QT_QPA_PLATFORM", None)
+    environment.pop("WAYLAND_DISPLAY", None)
+    process = subprocess.Popen([program], env=environment, stderr=subprocess.PIPE, text=True)
+    return process, window_named("VESK32 Test")
+
+
+def connect_socket_panel(window, gateway):
+    type_into(window, PORT_FIELD, str(gateway.port))
+    type_into(window, HOST_FIELD, "127.0.0.1")
+    click(window, SOCKET_CONNECT)
+
+
+def dismiss(title):
+    box = window_named(title)
+    xdotool("windowactivate", "--sync", box)
+    xdotool("key", "Return")
+    wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],
+                                        capture_output=True).stdout, "the box to close")
+
+
+def run_case(program, end, answer_delay=0.0, dismiss_box=True, expected_code=0):
+    gateway = Gateway(answer_delay)
+    process, window = start(program)
+    try:
+        connect_socket_panel(window, gateway)
+        if answer_delay:
+            # The Find is blocked waiting for the answer to its first command.
+            wait_for(lambda: gateway.commands(), "the first command of the Find")
+        elif dismiss_box:
+            dismiss("Information")
+        else:
+            window_named("Information")
+        end(process, window)
+        try:
+            code = process.wait(TIME_LIMIT)
+        except subprocess.TimeoutExpired:
+            code = None
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    errors = process.stderr.read()
+    commands = gateway.commands()
+    print("exit code", code, "commands", commands, "errors", repr(errors))
+    assert code is not None, "the program went on running"
+    assert code == expected_code, "exit code %d, expected %d" % (code, expected_code)
+    assert b"O" in commands, "the channel was never opened"
+    after_open = commands[commands.index(b"O") + 1:]
+    assert after_open == [b"C"], "after O the gateway got %r, not one C" % after_open
+    assert "XCB error" not in errors and "QXcbConnection" not in errors, errors
+
+
+def send(number):
+    return lambda process, window: process.send_signal(number)
+
+
+def close_window_from_outside(process, window):
+    xdotool("windowclose", window)
+
+
+CASES = {
+    "SigtermAfterConnect": lambda p: run_case(p, send(signal.SIGTERM), expected_code=128 + signal.SIGTERM),
+    "SigintWhileTheFoundBoxIsOpen": lambda p: run_case(p, send(signal.SIGINT), dismiss_box=False,
+                                                       expected_code=128 + signal.SIGINT),
+    "SighupDuringABlockedFind": lambda p: run_case(p, send(signal.SIGHUP), answer_delay=0.5,
+                                                   expected_code=128 + signal.SIGHUP),
+    "WindowDestroyedFromOutside": lambda p: run_case(p, close_window_from_outside),
+}
+
+
+def main():
+    if sys.argv[1] != "--inside":
+        for tool in ("xvfb-run", "openbox", "xprop", "xdotool"):
+            if not shutil.which(tool):
+                print("SKIP: %s is not installed (scripts/install-deps.sh installs it)" % tool)
+                return 77
+        with_openbox = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/with-openbox.sh")
+        return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", with_openbox,
+                               sys.executable, os.path.abspath(__file__), "--inside", *sys.argv[1:]]).returncode
+    program, case = sys.argv[2], sys.argv[3]
+    try:
+        CASES[case](program)
+    except AssertionError as failure:
+        print("FAIL:", failure)
+        return 1
+    print("PASS:", case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
