@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -265,11 +266,35 @@ void TTestForm::ShowAtDesignGeometry()
 {
     const qreal ratio = screen() ? screen()->devicePixelRatio() : 1.0;
     designOuter_ = QRectF(QPointF(kDesignPosition) / ratio, QSizeF(kDesignOuterSize) / ratio).toRect();
+    designOuter_.moveTopLeft(KeptOnScreen(designOuter_, availableAreaAt(designOuter_.topLeft())));
     move(designOuter_.topLeft());
     resize(designOuter_.size());
     fitFramePending_ = true;
     show();
     fitFrameToDesign();
+}
+
+QPoint KeptOnScreen(const QRect &outer, const QRect &available)
+{
+    if (available.isEmpty())
+        return outer.topLeft();
+    // Right and bottom first, so that where the screen is the smaller one
+    // the left and top edges win.
+    const int left = std::max(std::min(outer.left(), available.left() + available.width() - outer.width()),
+                              available.left());
+    const int top = std::max(std::min(outer.top(), available.top() + available.height() - outer.height()),
+                             available.top());
+    return {left, top};
+}
+
+// The screen the design position lies on, else the primary one (a screen
+// smaller than the design position).
+QRect TTestForm::availableAreaAt(QPoint position) const
+{
+    const QScreen *target = QGuiApplication::screenAt(position);
+    if (!target)
+        target = QGuiApplication::primaryScreen();
+    return target ? target->availableGeometry() : QRect();
 }
 
 void TTestForm::fitFrameToDesign()

@@ -311,6 +311,28 @@ TEST_F(WindowTest, OpensAtItsDesignPositionAndOuterSize)
     EXPECT_EQ(form->frameGeometry().size(), QSize(357, 371));
 }
 
+TEST(WindowPlace, StaysOnTheScreenMovingJustEnough)
+{
+    const QRect design(612, 330, 357, 371);
+    struct Case {
+        const char *screen;
+        QRect available;
+        QPoint expected;
+    } cases[] = {
+        {"large", {0, 0, 1280, 1024}, {612, 330}},
+        {"exactly the design's right and bottom", {0, 0, 969, 701}, {612, 330}},
+        {"one pixel narrower and lower", {0, 0, 968, 700}, {611, 329}},
+        {"800x600", {0, 0, 800, 600}, {443, 229}},
+        {"1024x600", {0, 0, 1024, 600}, {612, 229}},
+        {"smaller than the window", {0, 0, 320, 240}, {0, 0}},
+        {"a panel at the top and left", {40, 30, 760, 570}, {443, 229}},
+        {"a second screen to the right", {1280, 0, 800, 600}, {1280, 229}},
+        {"none", {}, {612, 330}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(KeptOnScreen(design, c.available), c.expected) << c.screen;
+}
+
 // Close buttons and their slots.
 
 TEST_F(WindowTest, EachPanelClosesItsSelectedSlot)
