@@ -34,8 +34,8 @@ if [[ "$mode" != --run ]]; then
         # the tests that need a real window run under a virtual X server, and
         # the window's outer geometry is read under a window manager
         xvfb xauth openbox x11-utils
-        # the operator's clicks and keys in the desktop tests
-        xdotool
+        # the operator's clicks and keys in the desktop tests, and the pointer
+        xdotool libx11-6 libxfixes3
         # a child that exits with slots open is run under it
         valgrind
     )

@@ -5,6 +5,7 @@
 #include "MessageText.h"
 #include "RadioGroup.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFontMetrics>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 int32_t LastStatus = 0;
 TTestForm *TestForm = nullptr;
@@ -99,6 +101,26 @@ void chainTabOrder(std::initializer_list<QWidget *> stops)
         }
     }
 }
+
+// The wait cursor over every window of the program, from its making until
+// end() or its end, whichever comes first. The X request goes out at once,
+// as the event loop stands still while the library call blocks.
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { end(); }
+    WaitCursor(const WaitCursor &) = delete;
+    WaitCursor &operator=(const WaitCursor &) = delete;
+
+    void end()
+    {
+        if (std::exchange(waiting_, false))
+            QApplication::restoreOverrideCursor();
+    }
+
+private:
+    bool waiting_ = true;
+};
 
 } // namespace
 
@@ -376,6 +398,9 @@ void TTestForm::ConnectClick(QObject *Sender)
 
 void TTestForm::connectPanelDevice(QWidget *panel, int32_t slot)
 {
+    // A Find may take seconds; the cursor says so until it returns, and
+    // the report and any error box come with the arrow.
+    WaitCursor waiting;
     // Both numbers are converted whichever panel was clicked.
     const uint16_t baseAddress = lowWord(IntegerFromText(typedText(EdtBase)));
     const uint16_t port = lowWord(IntegerFromText(typedText(EdtPort1)));
@@ -389,6 +414,7 @@ void TTestForm::connectPanelDevice(QWidget *panel, int32_t slot)
         LastStatus = library_.FindOmbrixCard(slot, driverName.data(), kCardBitRate);
     else if (panel == Socket)
         LastStatus = library_.FindSocket(slot, hostName.data(), port);
+    waiting.end();
     reportConnectOutcome(panel);
 }
 

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
-"""How the real program ends on a desktop when something outside ends it.
+"""The real program on a desktop against a scripted gateway: what the
+operator sees while a Find blocks, and how the program ends when something
+outside ends it.
 
 Runs on an X display under a window manager (tests/tool/CMakeLists.txt
 starts it through xvfb-run and scripts/with-openbox.sh). A scripted slcan
 gateway on loopback answers every command with CR and records what it is
-sent; the operator's clicks and keys come from xdotool. Each case opens a
-Socket slot on the gateway, then ends the program from outside, and checks
-the exit code and that the gateway was told "C" after its channel was
-opened.
+sent; the operator's clicks and keys come from xdotool. Each ending case
+opens a Socket slot on the gateway, then ends the program from outside, and
+checks the exit code and that the gateway was told "C" after its channel
+was opened.
 
-    desktop_ending.py PROGRAM CASE     CASE: one of CASES below
+    desktop_gateway.py PROGRAM CASE     CASE: one of CASES below
 """
+import ctypes
 import os
 import shutil
 import signal
@@ -149,6 +152,63 @@ def run_case(program, end, answer_delay=0.0, dismiss_box=True, expected_code=0):
     assert "XCB error" not in errors and "QXcbConnection" not in errors, errors
 
 
+class CursorImage(ctypes.Structure):
+    """XFixesCursorImage"""
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+
+class Pointer:
+    """The picture of the pointer as the X server shows it now."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xfixes = ctypes.CDLL("libXfixes.so.3")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
+        self.xfixes.XFixesQueryVersion.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                                   ctypes.POINTER(ctypes.c_int)]
+        self.xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+        self.xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(CursorImage)
+        self.display = self.x11.XOpenDisplay(None)
+        major, minor = ctypes.c_int(4), ctypes.c_int(0)
+        self.xfixes.XFixesQueryVersion(self.display, ctypes.byref(major), ctypes.byref(minor))
+
+    def picture(self):
+        image = self.xfixes.XFixesGetCursorImage(self.display)
+        shape = image.contents
+        pixels = tuple(shape.pixels[i] for i in range(shape.width * shape.height))
+        picture = (shape.width, shape.height, shape.xhot, shape.yhot, pixels)
+        self.x11.XFree(image)
+        return picture
+
+
+def wait_cursor_during_a_blocked_find(program):
+    """The pointer turns at the click, while the event loop stands in the Find."""
+    gateway = Gateway(answer_delay=0.5)
+    pointer = Pointer()
+    process, window = start(program)
+    try:
+        type_into(window, PORT_FIELD, str(gateway.port))
+        type_into(window, HOST_FIELD, "127.0.0.1")
+        xdotool("mousemove", "--window", window, str(SOCKET_CONNECT[0]), str(SOCKET_CONNECT[1]))
+        time.sleep(0.3)
+        arrow = pointer.picture()
+        xdotool("click", "1")
+        wait_for(lambda: gateway.commands(), "the first command of the Find")
+        during = pointer.picture()
+        window_named("Information")
+        time.sleep(0.3)
+        after = pointer.picture()
+    finally:
+        process.kill()
+        process.wait()
+    assert during != arrow, "the pointer kept the arrow while the Find blocked"
+    assert after == arrow, "the pointer did not come back to the arrow"
+
+
 def send(number):
     return lambda process, window: process.send_signal(number)
 
@@ -164,6 +224,7 @@ CASES = {
     "SighupDuringABlockedFind": lambda p: run_case(p, send(signal.SIGHUP), answer_delay=0.5,
                                                    expected_code=128 + signal.SIGHUP),
     "WindowDestroyedFromOutside": lambda p: run_case(p, close_window_from_outside),
+    "WaitCursorDuringABlockedFind": wait_cursor_during_a_blocked_find,
 }
 
 
