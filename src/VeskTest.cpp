@@ -263,6 +263,15 @@ TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QSt
                    Button1, Button2, Button3, RadioGroup3, EdtPort1, EdtHost, Button6,
                    BtnRxFlag});
 
+    // A screen reader names each field by its label. The labels have no
+    // accelerator, so the keyboard stays as it is.
+    const std::pair<QLabel *, QLineEdit *> labelledFields[] = {
+        {LblModuleID, EdtModuleID}, {LblData, EdtData}, {LblBase, EdtBase},
+        {Label1, DLLName},          {LblPort, EdtPort1}, {LblHost, EdtHost},
+    };
+    for (const auto &[label, field] : labelledFields)
+        label->setBuddy(field);
+
     // The scroll range reaches to the right and bottom edges of the controls.
     const QRect controls = client->childrenRect();
     client->setFixedSize(controls.right() + 1, controls.bottom() + 1);
