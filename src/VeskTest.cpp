@@ -11,6 +11,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -120,6 +121,27 @@ public:
 
 private:
     bool waiting_ = true;
+};
+
+// In classic forms Enter clicks the focused push button, as Space does;
+// Qt's buttons take Enter only in dialogs.
+class EnterClicksFocusedButton : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (!enter || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        if (!key->isAutoRepeat())
+            static_cast<QPushButton *>(watched)->click();
+        return true;
+    }
 };
 
 } // namespace
@@ -284,6 +306,9 @@ TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QSt
         connect(button, &QPushButton::clicked, this, [this, button] { WriteClick(button); });
     for (QPushButton *button : {Close, Button5, Button6})
         connect(button, &QPushButton::clicked, this, [this, button] { CloseClick(button); });
+    auto *enterClicks = new EnterClicksFocusedButton(this);
+    for (QPushButton *button : client->findChildren<QPushButton *>())
+        button->installEventFilter(enterClicks);
 }
 
 TTestForm::~TTestForm() = default;
