@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -112,6 +113,34 @@ TEST(Startup, RefusesALibraryThatLacksAnEntryPoint)
     EXPECT_FALSE(run.shown);
     EXPECT_NE(run.exitCode, 0);
     EXPECT_TRUE(run.errors.contains("has no entry point GetVersion")) << run.errors.toStdString();
+}
+
+// Started with XDG_RUNTIME_DIR unset, as root on a console is, the program
+// makes a private folder of its own (or another where that name is taken
+// by a loose one) and Qt has nothing to warn about.
+TEST(Startup, WithoutARuntimeFolderMakesAPrivateOneAndGivesNoWarning)
+{
+    for (const bool nameTaken : {false, true}) {
+        SCOPED_TRACE(nameTaken ? "the folder's name is taken by a loose folder" : "a fresh temporary folder");
+        QTemporaryDir temporary;
+        const fs::path usual = fs::path(temporary.path().toStdString()) / ("vesk32-runtime-" + std::to_string(geteuid()));
+        if (nameTaken) {
+            fs::create_directory(usual);
+            fs::permissions(usual, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+        }
+        const ProgramRun run = runProgramBeside(VESK32_LIBRARY, [&temporary](QProcessEnvironment &environment) {
+            environment.remove("XDG_RUNTIME_DIR");
+            environment.insert("TMPDIR", temporary.path());
+        });
+        EXPECT_TRUE(run.shown);
+        EXPECT_FALSE(run.errors.contains("XDG_RUNTIME_DIR")) << run.errors.toStdString();
+        int privateFolders = 0;
+        for (const fs::directory_entry &entry : fs::directory_iterator(temporary.path().toStdString())) {
+            const fs::perms mode = fs::status(entry.path()).permissions();
+            privateFolders += entry.is_directory() && mode == fs::perms::owner_all;
+        }
+        EXPECT_EQ(privateFolders, 1);
+    }
 }
 
 // A library file cut off anywhere, in its header, its program headers or
