@@ -1,6 +1,8 @@
 #include "Dialogs.h"
 
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
@@ -73,6 +75,22 @@ constexpr QSize kFrameAllowance{16, 40};
 // Beyond this width a text reads better wrapped, as in classic boxes.
 constexpr int kReadableTextWidth = 500;
 
+// Classic boxes are at least as wide as their caption needs. The window
+// manager draws the caption in a bold face of about the desktop's size,
+// beside the window's icon and its three buttons, each about as wide as the
+// title bar is high; the height is known from the parent's frame.
+int titleBarWidthNeeded(const QMessageBox &box)
+{
+    QFont titleFont = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    titleFont.setBold(true);
+    const QFontMetrics metrics(titleFont);
+    const QWidget *parent = box.parentWidget() ? box.parentWidget()->window() : nullptr;
+    const int framedTitleBar = parent && parent->isVisible() ? parent->geometry().top() - parent->frameGeometry().top() : 0;
+    const int titleBarHeight = std::max(framedTitleBar, metrics.height() + 8);
+    constexpr int kIconAndButtons = 4;
+    return metrics.horizontalAdvance(box.windowTitle()) + (kIconAndButtons + 1) * titleBarHeight;
+}
+
 QTextOption wrapAnywhere()
 {
     QTextOption option;
@@ -142,7 +160,9 @@ void FitMessageBoxTo(QMessageBox &box, const QRect &available)
     const bool scrolls = textHeight > tallest;
     view->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     const int frame = 2 * view->frameWidth();
-    view->setFixedSize(textWidth + frame + (scrolls ? scrollBarWidth : 0) + 1, std::min(textHeight, tallest) + frame);
+    const int viewWidth = textWidth + frame + (scrolls ? scrollBarWidth : 0) + 1;
+    const int forTitle = std::min(titleBarWidthNeeded(box) - around.width(), available.width() - around.width());
+    view->setFixedSize(std::max(viewWidth, forTitle), std::min(textHeight, tallest) + frame);
 }
 
 std::unique_ptr<QMessageBox> MakeMessageDialog(QWidget *parent, DialogKind kind, const QString &text)

@@ -28,6 +28,7 @@ import time
 PORT_FIELD = (256, 98)
 HOST_FIELD = (268, 130)
 SOCKET_CONNECT = (285, 220)
+ISA_CONNECT = (61, 220)
 
 TIME_LIMIT = 60.0
 
@@ -84,8 +85,11 @@ def wait_for(condition, what):
     raise AssertionError("timed out waiting for " + what)
 
 
-def window_named(title):
-    return xdotool("search", "--sync", "--onlyvisible", "--name", "^" + title + "$")[0]
+def window_named(title, other_than=None):
+    found = []
+    wait_for(lambda: found.extend(w for w in xdotool("search", "--sync", "--onlyvisible", "--name", "^" + title + "$")
+                                  if w != other_than) or found, "a window titled " + title)
+    return found[0]
 
 
 def click(window, position):
@@ -160,8 +164,8 @@ class CursorImage(ctypes.Structure):
                 ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
 
 
-class Pointer:
-    """The picture of the pointer as the X server shows it now."""
+class Screen:
+    """What the X server shows now: the pointer's picture and the pixels."""
 
     def __init__(self):
         self.x11 = ctypes.CDLL("libX11.so.6")
@@ -172,6 +176,14 @@ class Pointer:
                                                    ctypes.POINTER(ctypes.c_int)]
         self.xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
         self.xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(CursorImage)
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XGetImage.restype = ctypes.c_void_p
+        self.x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.x11.XGetPixel.restype = ctypes.c_ulong
+        self.x11.XDestroyImage.argtypes = [ctypes.c_void_p]
         self.display = self.x11.XOpenDisplay(None)
         major, minor = ctypes.c_int(4), ctypes.c_int(0)
         self.xfixes.XFixesQueryVersion(self.display, ctypes.byref(major), ctypes.byref(minor))
@@ -184,11 +196,22 @@ class Pointer:
         self.x11.XFree(image)
         return picture
 
+    def bright(self, x, y, width, height):
+        """Which pixels of a rectangle are near white, row by row."""
+        image = self.x11.XGetImage(self.display, self.x11.XDefaultRootWindow(self.display), x, y, width, height,
+                                   0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+        rows = []
+        for row in range(height):
+            pixels = (self.x11.XGetPixel(image, column, row) for column in range(width))
+            rows.append(tuple(min(p >> 16 & 0xFF, p >> 8 & 0xFF, p & 0xFF) > 200 for p in pixels))
+        self.x11.XDestroyImage(image)
+        return rows
+
 
 def wait_cursor_during_a_blocked_find(program):
     """The pointer turns at the click, while the event loop stands in the Find."""
     gateway = Gateway(answer_delay=0.5)
-    pointer = Pointer()
+    pointer = Screen()
     process, window = start(program)
     try:
         type_into(window, PORT_FIELD, str(gateway.port))
@@ -209,6 +232,50 @@ def wait_cursor_during_a_blocked_find(program):
     assert after == arrow, "the pointer did not come back to the arrow"
 
 
+def outer_geometry(window):
+    """x, y, width, height and title bar height of a window's frame."""
+    extents = subprocess.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"], capture_output=True, text=True,
+                             check=True).stdout
+    left, right, top, bottom = (int(n) for n in extents.split("=")[1].split(","))
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True, check=True).stdout
+    field = {line.split(":")[0].strip(): line.split(":")[1].strip() for line in info.splitlines() if ":" in line}
+    return (int(field["Absolute upper-left X"]) - left, int(field["Absolute upper-left Y"]) - top,
+            int(field["Width"]) + left + right, top)
+
+
+def title_text(screen, window):
+    """The caption's lettering in a window's title bar, cut to its bounds."""
+    x, y, width, title_bar = outer_geometry(window)
+    # Between the window's icon and its three buttons.
+    rows = screen.bright(x + title_bar, y + 2, width - 4 * title_bar, title_bar - 4)
+    lit = [i for row in rows for i, on in enumerate(row) if on]
+    lit_rows = [i for i, row in enumerate(rows) if any(row)]
+    if not lit:
+        return ()
+    return tuple(row[min(lit):max(lit) + 1] for row in rows[min(lit_rows):max(lit_rows) + 1])
+
+
+def information_box_shows_its_whole_title(program):
+    """The box's caption comes out as in a window wide enough for it."""
+    screen = Screen()
+    process, window = start(program)
+    try:
+        # The window itself, titled as the box, shows the whole caption.
+        xdotool("set_window", "--name", "Information", window)
+        time.sleep(0.5)
+        whole = title_text(screen, window)
+        xdotool("mousemove", "--window", window, str(ISA_CONNECT[0]), str(ISA_CONNECT[1]), "click", "1")
+        box = window_named("Information", other_than=window)
+        time.sleep(0.5)
+        shown = title_text(screen, box)
+    finally:
+        process.kill()
+        process.wait()
+    assert whole, "no caption found in the window's title bar"
+    assert shown == whole, "the box's caption is cut: %d columns of lettering, %d in a wide window" % (
+        len(shown[0]) if shown else 0, len(whole[0]))
+
+
 def send(number):
     return lambda process, window: process.send_signal(number)
 
@@ -225,6 +292,7 @@ CASES = {
                                                    expected_code=128 + signal.SIGHUP),
     "WindowDestroyedFromOutside": lambda p: run_case(p, close_window_from_outside),
     "WaitCursorDuringABlockedFind": wait_cursor_during_a_blocked_find,
+    "InformationBoxShowsItsWholeTitle": information_box_shows_its_whole_title,
 }
 
 
