@@ -48,7 +48,7 @@ EndRequests::EndRequests(QWidget *window) : window_(window)
         throw std::system_error(errno, std::generic_category(), "cannot watch for stop signals");
     notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &EndRequests::takeSignals);
-    catchStopSignals(forwardSignal, SA_RESTART | SA_RESETHAND);
+    catchStopSignals(forwardSignal, SA_RESTART);
     QCoreApplication::instance()->installNativeEventFilter(this);
 }
 

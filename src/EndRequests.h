@@ -19,8 +19,6 @@ class EndRequests : public QObject, public QAbstractNativeEventFilter {
 public:
     // Catches the stop signals from now on and watches the given window (a
     // top-level one) on X. Only one object at a time may catch the signals.
-    // A second signal of the same kind ends the program at once, for an
-    // operator who will not wait for a device that does not answer.
     explicit EndRequests(QWidget *window);
     ~EndRequests() override;
 

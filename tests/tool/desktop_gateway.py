@@ -276,8 +276,11 @@ def information_box_shows_its_whole_title(program):
         len(shown[0]) if shown else 0, len(whole[0]))
 
 
-def send(number):
-    return lambda process, window: process.send_signal(number)
+def send(*numbers):
+    def end(process, window):
+        for number in numbers:
+            process.send_signal(number)
+    return end
 
 
 def close_window_from_outside(process, window):
@@ -290,6 +293,9 @@ CASES = {
                                                        expected_code=128 + signal.SIGINT),
     "SighupDuringABlockedFind": lambda p: run_case(p, send(signal.SIGHUP), answer_delay=0.5,
                                                    expected_code=128 + signal.SIGHUP),
+    # The first ends the program; the ones after it change nothing.
+    "ThreeSignalsDuringABlockedFind": lambda p: run_case(
+        p, send(signal.SIGTERM, signal.SIGTERM, signal.SIGINT), answer_delay=0.5, expected_code=128 + signal.SIGTERM),
     "WindowDestroyedFromOutside": lambda p: run_case(p, close_window_from_outside),
     "WaitCursorDuringABlockedFind": wait_cursor_during_a_blocked_find,
     "InformationBoxShowsItsWholeTitle": information_box_shows_its_whole_title,
