@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -44,16 +44,21 @@ void catchStopSignals(void (*handler)(int), int flags)
 
 EndRequests::EndRequests(QWidget *window) : window_(window)
 {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot watch for stop signals");
+    QCoreApplication::instance()->installNativeEventFilter(this);
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        // Out of file descriptors at start: the signals keep their defaults.
+        qWarning("vesk32t: stop signals will end the program without closing its slots: %s", std::strerror(errno));
+        return;
+    }
     notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &EndRequests::takeSignals);
     catchStopSignals(forwardSignal, SA_RESTART);
-    QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
 EndRequests::~EndRequests()
 {
+    if (!notifier_)
+        return;
     catchStopSignals(SIG_DFL, 0);
     notifier_.reset();
     ::close(signalPipe[0]);

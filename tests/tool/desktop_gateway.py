@@ -106,6 +106,10 @@ def start(program):
     environment = dict(os.environ)
     environment.pop("QT_QPA_PLATFORM", None)
     environment.pop("WAYLAND_DISPLAY", None)
+    # No session bus: the program under test talks to nothing but the display
+    # and the gateway (libdbus keeps a buffer to the end that a leak check
+    # would report when the program ends normally).
+    environment["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
     process = subprocess.Popen([program], env=environment, stderr=subprocess.PIPE, text=True)
     return process, window_named("VESK32 Test")
 
