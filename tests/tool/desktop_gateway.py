@@ -301,6 +301,7 @@ CASES = {
     "ThreeSignalsDuringABlockedFind": lambda p: run_case(
         p, send(signal.SIGTERM, signal.SIGTERM, signal.SIGINT), answer_delay=0.5, expected_code=128 + signal.SIGTERM),
     "WindowDestroyedFromOutside": lambda p: run_case(p, close_window_from_outside),
+    "WindowDestroyedWhileTheFoundBoxIsOpen": lambda p: run_case(p, close_window_from_outside, dismiss_box=False),
     "WaitCursorDuringABlockedFind": wait_cursor_during_a_blocked_find,
     "InformationBoxShowsItsWholeTitle": information_box_shows_its_whole_title,
 }
