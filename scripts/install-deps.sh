@@ -33,6 +33,8 @@ packages=(
     # the run command without a display runs the tool on a virtual X server,
     # as do the tests that need a real window
     xvfb xauth
+    # the X event that tells the tool its window was destroyed
+    libxcb1-dev
 )
 if [[ "$mode" == --test || "$mode" == --quality ]]; then
     packages+=(
@@ -41,6 +43,8 @@ if [[ "$mode" == --test || "$mode" == --quality ]]; then
         python3 python3-can
         # the window's outer geometry is read under a window manager
         openbox x11-utils
+        # the operator's clicks and keys in the desktop tests, and the pointer
+        xdotool libx11-6 libxfixes3
         # a child that exits with slots open is run under it
         valgrind
         # the device library's ABI against its baseline (abidiff)
@@ -63,7 +67,7 @@ if [[ "$mode" == --quality ]]; then
         # sanitizer-built fuzzers and the benchmarks
         clang-14 libclang-rt-14-dev libbenchmark-dev
         # scripts/screenshot.sh grabs the window
-        xdotool x11-apps imagemagick
+        x11-apps imagemagick
         # scripts/target-graph.sh draws the targets for the README
         graphviz
     )

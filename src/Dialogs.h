@@ -8,6 +8,7 @@
 #include <memory>
 
 class QMessageBox;
+class QRect;
 class QWidget;
 
 enum class DialogKind { Error, Information };
@@ -40,6 +41,17 @@ QString ApplicationTitleFromPath(const QString &programPath);
 // The error's message, with a "." appended when it ends in a character above ".".
 QString UnhandledErrorText(const QString &message);
 
+// The text a box shows for a message: the same characters, each of the
+// bidirectional controls among them wrapped in an isolate of its own, so
+// that none can reorder the sentence around a quoted text.
+QString WithBidiControlsIsolated(const QString &text);
+
+// The boxes below fit the screen: their text wraps within the available
+// width (a long token anywhere), and a text taller than the screen scrolls
+// while the OK button stays in view. text() is the message as given.
 std::unique_ptr<QMessageBox> MakeMessageDialog(QWidget *parent, DialogKind kind, const QString &text);
 std::unique_ptr<QMessageBox> MakeUnhandledErrorBox(QWidget *parent, const QString &applicationTitle,
                                                    const QString &message);
+
+// Sizes a box made above for the given available screen area.
+void FitMessageBoxTo(QMessageBox &box, const QRect &available);

@@ -10,6 +10,9 @@
 TRadioGroup::TRadioGroup(const QString &caption, const QStringList &items, int columns, QWidget *parent)
     : QGroupBox(caption, parent), buttons_(this), columns_(std::max(columns, 1))
 {
+    // Inside a panel a screen reader would name the group after the panel's
+    // caption, which Qt prefers to the group's own.
+    setAccessibleName(caption);
     for (int i = 0; i < items.size(); ++i) {
         auto *button = new QRadioButton(items[i], this);
         button->setObjectName(QStringLiteral("Item%1").arg(i));

@@ -5,10 +5,13 @@
 #include "MessageText.h"
 #include "RadioGroup.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 int32_t LastStatus = 0;
 
@@ -97,6 +101,47 @@ void chainTabOrder(std::initializer_list<QWidget *> stops)
         }
     }
 }
+
+// The wait cursor over every window of the program, from its making until
+// end() or its end, whichever comes first. The X request goes out at once,
+// as the event loop stands still while the library call blocks.
+class WaitCursor {
+public:
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { end(); }
+    WaitCursor(const WaitCursor &) = delete;
+    WaitCursor &operator=(const WaitCursor &) = delete;
+
+    void end()
+    {
+        if (std::exchange(waiting_, false))
+            QApplication::restoreOverrideCursor();
+    }
+
+private:
+    bool waiting_ = true;
+};
+
+// In classic forms Enter clicks the focused push button, as Space does;
+// Qt's buttons take Enter only in dialogs.
+class EnterClicksFocusedButton : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (!enter || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        if (!key->isAutoRepeat())
+            static_cast<QPushButton *>(watched)->click();
+        return true;
+    }
+};
 
 } // namespace
 
@@ -242,6 +287,15 @@ TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QSt
                    Button1, Button2, Button3, RadioGroup3, EdtPort1, EdtHost, Button6,
                    BtnRxFlag});
 
+    // A screen reader names each field by its label. The labels have no
+    // accelerator, so the keyboard stays as it is.
+    const std::pair<QLabel *, QLineEdit *> labelledFields[] = {
+        {LblModuleID, EdtModuleID}, {LblData, EdtData}, {LblBase, EdtBase},
+        {Label1, DLLName},          {LblPort, EdtPort1}, {LblHost, EdtHost},
+    };
+    for (const auto &[label, field] : labelledFields)
+        label->setBuddy(field);
+
     // The scroll range reaches to the right and bottom edges of the controls.
     const QRect controls = client->childrenRect();
     client->setFixedSize(controls.right() + 1, controls.bottom() + 1);
@@ -254,6 +308,9 @@ TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QSt
         connect(button, &QPushButton::clicked, this, [this, button] { WriteClick(button); });
     for (QPushButton *button : {Close, Button5, Button6})
         connect(button, &QPushButton::clicked, this, [this, button] { CloseClick(button); });
+    auto *enterClicks = new EnterClicksFocusedButton(this);
+    for (QPushButton *button : client->findChildren<QPushButton *>())
+        button->installEventFilter(enterClicks);
 }
 
 TTestForm::~TTestForm() = default;
@@ -267,11 +324,35 @@ void TTestForm::ShowAtDesignGeometry()
 {
     const qreal ratio = screen() ? screen()->devicePixelRatio() : 1.0;
     designOuter_ = QRectF(QPointF(kDesignPosition) / ratio, QSizeF(kDesignOuterSize) / ratio).toRect();
+    designOuter_.moveTopLeft(KeptOnScreen(designOuter_, availableAreaAt(designOuter_.topLeft())));
     move(designOuter_.topLeft());
     resize(designOuter_.size());
     fitFramePending_ = true;
     show();
     fitFrameToDesign();
+}
+
+QPoint KeptOnScreen(const QRect &outer, const QRect &available)
+{
+    if (available.isEmpty())
+        return outer.topLeft();
+    // Right and bottom first, so that where the screen is the smaller one
+    // the left and top edges win.
+    const int left = std::max(std::min(outer.left(), available.left() + available.width() - outer.width()),
+                              available.left());
+    const int top = std::max(std::min(outer.top(), available.top() + available.height() - outer.height()),
+                             available.top());
+    return {left, top};
+}
+
+// The screen the design position lies on, else the primary one (a screen
+// smaller than the design position).
+QRect TTestForm::availableAreaAt(QPoint position) const
+{
+    const QScreen *target = QGuiApplication::screenAt(position);
+    if (!target)
+        target = QGuiApplication::primaryScreen();
+    return target ? target->availableGeometry() : QRect();
 }
 
 void TTestForm::fitFrameToDesign()
@@ -355,6 +436,9 @@ void TTestForm::ConnectClick(QObject *Sender)
 
 void TTestForm::connectPanelDevice(QWidget *panel, int32_t slot)
 {
+    // A Find may take seconds; the cursor says so until it returns, and
+    // the report and any error box come with the arrow.
+    WaitCursor waiting;
     // Both numbers are converted whichever panel was clicked.
     const uint16_t baseAddress = lowWord(IntegerFromText(typedText(EdtBase)));
     const uint16_t port = lowWord(IntegerFromText(typedText(EdtPort1)));
@@ -368,6 +452,7 @@ void TTestForm::connectPanelDevice(QWidget *panel, int32_t slot)
         LastStatus = library_.FindOmbrixCard(slot, driverName.data(), kCardBitRate);
     else if (panel == Socket)
         LastStatus = library_.FindSocket(slot, hostName.data(), port);
+    waiting.end();
     reportConnectOutcome(panel);
 }
 

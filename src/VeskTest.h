@@ -35,6 +35,11 @@ extern int32_t LastStatus;
 // Raises EInvalidCast when Sender is not a button.
 int32_t PanelDeviceIndex(QObject *Sender);
 
+// Where a window's outer rectangle goes so that it is wholly within the
+// available area: it stays where it is if it fits, else it moves just
+// enough; on an area smaller than itself its top-left corner shows.
+QPoint KeptOnScreen(const QRect &outer, const QRect &available);
+
 class EInvalidCast : public std::runtime_error {
 public:
     EInvalidCast() : std::runtime_error("Invalid class typecast") {}
@@ -53,7 +58,8 @@ public:
     ~TTestForm() override;
 
     // The window opens at its design position and outer size, frame and
-    // title bar included.
+    // title bar included, where that lies wholly within the screen's
+    // available area; elsewhere it moves just enough to be seen whole.
     void ShowAtDesignGeometry();
 
     QLabel *LblModuleID;
@@ -112,6 +118,7 @@ private:
     void showLibraryVersionInTitle();
     void showMessage(const TModuleMessage &message);
     void fitFrameToDesign();
+    QRect availableAreaAt(QPoint position) const;
 
     const DeviceLibrary &library_;
     std::unique_ptr<Notifier> ownNotifier_;

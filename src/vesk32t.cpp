@@ -3,6 +3,7 @@
 // with no display to show the window on, the program does not start.
 #include "DesignLook.h"
 #include "DeviceLibrary.h"
+#include "EndRequests.h"
 #include "VeskTest.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -113,6 +115,50 @@ std::unique_ptr<QApplication> makeApplication(int &argc, char **argv)
     return application;
 }
 
+// Qt warns on every start when XDG_RUNTIME_DIR is unset, as it is for root
+// on a console; a private folder of the program's own, as the scripts make,
+// silences it. A folder of that name that is someone else's, or open to
+// others, is not used.
+void usePrivateRuntimeFolder()
+{
+    if (!environment("XDG_RUNTIME_DIR").empty())
+        return;
+    const std::string temporary = environment("TMPDIR").empty() ? "/tmp" : environment("TMPDIR");
+    std::string folder = temporary + "/vesk32-runtime-" + std::to_string(geteuid());
+    ::mkdir(folder.c_str(), 0700);
+    struct stat status{};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid()
+        || (status.st_mode & 07777) != 0700) {
+        std::string pattern = temporary + "/vesk32-runtime-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            return; // Qt's own warning then says what is missing
+        folder = pattern;
+    }
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+}
+
+// A stop signal or a destroyed window ends the program as the window's
+// close does: every slot is closed. A request that comes while a modal box
+// is open ends that box's loop too.
+int runUntilClosedOrEnded(QApplication &application, TTestForm &window)
+{
+    EndRequests ends(&window);
+    int endedWith = -1;
+    QObject::connect(
+        &ends, &EndRequests::endRequested, &window,
+        [&window, &endedWith](int exitCode) {
+            if (endedWith >= 0)
+                return;
+            endedWith = exitCode;
+            TCloseAction action = TCloseAction::caHide;
+            window.FormClose(&window, action);
+            QCoreApplication::exit(exitCode);
+        },
+        Qt::QueuedConnection); // never inside the delivery of an X event
+    const int result = application.exec();
+    return endedWith >= 0 ? endedWith : result;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -130,6 +176,7 @@ int main(int argc, char *argv[])
         reportNoWindow("no display to show it on (neither DISPLAY nor WAYLAND_DISPLAY is set)", argv[0]);
         return 1;
     }
+    usePrivateRuntimeFolder();
     const bool styleChosen = StyleChosenByUser(argc, argv);
     const std::unique_ptr<QApplication> application = makeApplication(argc, argv);
     if (!styleChosen)
@@ -138,5 +185,5 @@ int main(int argc, char *argv[])
 
     TTestForm window(library, nullptr, ApplicationTitleFromPath(QCoreApplication::applicationFilePath()));
     window.ShowAtDesignGeometry();
-    return application->exec();
+    return runUntilClosedOrEnded(*application, window);
 }

@@ -2,7 +2,12 @@
 // title it leaves behind.
 #include "WindowFixture.h"
 
+#include <QApplication>
+#include <QCursor>
 #include <QMessageBox>
+
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -191,4 +196,54 @@ TEST(ConnectDialogs, CarryCaptionIconTextAndOneOkButton)
     EXPECT_EQ(information->standardButtons(), QMessageBox::Ok);
     EXPECT_EQ(information->windowModality(), Qt::ApplicationModal);
     EXPECT_EQ(error->windowModality(), Qt::ApplicationModal);
+}
+
+// A Find blocks the window for up to seconds: the wait cursor shows from
+// the click until the Find returns, and every box, and the window after
+// the click, has the arrow again, whatever the outcome.
+namespace {
+
+std::optional<Qt::CursorShape> overrideShape()
+{
+    const QCursor *cursor = QApplication::overrideCursor();
+    return cursor ? std::optional(cursor->shape()) : std::nullopt;
+}
+
+struct CursorRecordingNotifier : Notifier {
+    std::vector<std::optional<Qt::CursorShape>> atBoxes;
+    void ShowMessageDialog(DialogKind, const QString &) override { atBoxes.push_back(overrideShape()); }
+    void ShowUnhandledError(const QString &) override { atBoxes.push_back(overrideShape()); }
+};
+
+} // namespace
+
+TEST(ConnectCursor, WaitsFromTheClickUntilTheFindReturnsOnEveryPath)
+{
+    struct Case {
+        const char *path;
+        std::function<void(FakeLibraryScript &, TTestForm &)> set;
+        std::size_t finds, boxes;
+    };
+    const Case cases[] = {
+        {"found", [](FakeLibraryScript &, TTestForm &) {}, 1, 1},
+        {"not found", [](FakeLibraryScript &s, TTestForm &) { s.findResult = VESK32_ERR_NOT_FOUND; }, 1, 1},
+        {"another code", [](FakeLibraryScript &s, TTestForm &) { s.findResult = -1; }, 1, 1},
+        {"the library raises", [](FakeLibraryScript &s, TTestForm &) { s.throwFromFind = true; }, 1, 0},
+        {"a bad port", [](FakeLibraryScript &, TTestForm &f) { f.EdtPort1->setText("x"); }, 0, 0},
+        {"an empty host", [](FakeLibraryScript &, TTestForm &f) { f.EdtHost->clear(); }, 0, 0},
+        {"the version raises", [](FakeLibraryScript &s, TTestForm &) { s.throwFromVersion = true; }, 1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        FakeDeviceLibrary library;
+        CursorRecordingNotifier notifier;
+        TTestForm form(library.Table(), &notifier);
+        std::vector<std::optional<Qt::CursorShape>> duringFind;
+        library.script.duringFind = [&duringFind] { duringFind.push_back(overrideShape()); };
+        c.set(library.script, form);
+        form.Button3->click();
+        EXPECT_EQ(duringFind, std::vector<std::optional<Qt::CursorShape>>(c.finds, Qt::WaitCursor));
+        EXPECT_EQ(notifier.atBoxes, std::vector<std::optional<Qt::CursorShape>>(c.boxes, std::nullopt));
+        EXPECT_EQ(overrideShape(), std::nullopt);
+    }
 }

@@ -16,6 +16,8 @@ std::vector<uint8_t> recordBytes(const TModuleMessage *message)
 int32_t find(LibraryCall call)
 {
     fake->calls.push_back(std::move(call));
+    if (fake->script.duringFind)
+        fake->script.duringFind();
     if (fake->script.throwFromFind)
         throw FakeLibraryFailure();
     return fake->script.findResult;

@@ -28,6 +28,7 @@ struct FakeLibraryScript {
     TModuleMessage readMessage{};              // what ReadMsg writes
     bool readWritesRecord = true;              // false: ReadMsg leaves the record alone
     std::vector<uint16_t> versions{0x0100};    // GetVersion answers in turn; the last repeats
+    std::function<void()> duringFind;          // runs inside every Find call
     bool throwFromFind = false;
     bool throwFromRead = false;
     bool throwNonStandardFromRead = false;     // raises what is no std::exception

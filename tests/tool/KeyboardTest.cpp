@@ -153,3 +153,37 @@ TEST_F(KeyboardTest, ArrowKeysMoveTheSelectionThroughTheItemsInOrderAndRoundAgai
 }
 
 } // namespace
+
+// Enter and keypad Enter click the focused push button, as Space does, on
+// every button of the window; other keys and Enter with a modifier do not.
+TEST_F(KeyboardTest, EnterClicksTheFocusedButtonAsSpaceDoes)
+{
+    struct Key {
+        const char *name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        bool clicks;
+    };
+    const Key keys[] = {
+        {"Return", Qt::Key_Return, Qt::NoModifier, true},
+        {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier, true},
+        {"Space", Qt::Key_Space, Qt::NoModifier, true},
+        {"Ctrl+Return", Qt::Key_Return, Qt::ControlModifier, false},
+        {"A", Qt::Key_A, Qt::NoModifier, false},
+        {"Escape", Qt::Key_Escape, Qt::NoModifier, false},
+    };
+    const QList<QPushButton *> buttons = form->findChildren<QPushButton *>();
+    ASSERT_EQ(buttons.size(), 12);
+    for (const Key &key : keys) {
+        for (QPushButton *button : buttons) {
+            SCOPED_TRACE(std::string(key.name) + " on " + button->objectName().toStdString());
+            int clicks = 0;
+            const auto counting = QObject::connect(button, &QPushButton::clicked, [&clicks] { ++clicks; });
+            button->setFocus(Qt::OtherFocusReason);
+            press(key.key, key.modifiers);
+            QObject::disconnect(counting);
+            EXPECT_EQ(clicks, key.clicks ? 1 : 0);
+            EXPECT_EQ(focused(), button->objectName().toStdString());
+        }
+    }
+}

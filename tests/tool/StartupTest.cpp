@@ -8,10 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -133,6 +140,75 @@ TEST(Startup, RefusesALibraryThatLacksAnEntryPoint)
     EXPECT_FALSE(run.shown);
     EXPECT_NE(run.exitCode, 0);
     EXPECT_TRUE(run.errors.contains("has no entry point GetVersion")) << run.errors.toStdString();
+}
+
+// Started with XDG_RUNTIME_DIR unset, as root on a console is, the program
+// makes a private folder of its own (or another where that name is taken
+// by a loose one) and Qt has nothing to warn about.
+TEST(Startup, WithoutARuntimeFolderMakesAPrivateOneAndGivesNoWarning)
+{
+    for (const bool nameTaken : {false, true}) {
+        SCOPED_TRACE(nameTaken ? "the folder's name is taken by a loose folder" : "a fresh temporary folder");
+        QTemporaryDir temporary;
+        const fs::path usual = fs::path(temporary.path().toStdString()) / ("vesk32-runtime-" + std::to_string(geteuid()));
+        if (nameTaken) {
+            fs::create_directory(usual);
+            fs::permissions(usual, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+        }
+        const ProgramRun run = runProgramBeside(VESK32_LIBRARY, [&temporary](QProcessEnvironment &environment) {
+            environment.remove("XDG_RUNTIME_DIR");
+            environment.insert("TMPDIR", temporary.path());
+        });
+        EXPECT_TRUE(run.shown);
+        EXPECT_FALSE(run.errors.contains("XDG_RUNTIME_DIR")) << run.errors.toStdString();
+        int privateFolders = 0;
+        for (const fs::directory_entry &entry : fs::directory_iterator(temporary.path().toStdString())) {
+            const fs::perms mode = fs::status(entry.path()).permissions();
+            privateFolders += entry.is_directory() && mode == fs::perms::owner_all;
+        }
+        EXPECT_EQ(privateFolders, 1);
+    }
+}
+
+// A library file cut off anywhere, in its header, its program headers or
+// its segments, is refused in one line before it is loaded: the loader
+// itself would map the missing part and die of SIGBUS on touching it.
+// Where the last byte that the loader maps from a library file lies.
+std::uintmax_t mappedEnd(const char *library)
+{
+    std::ifstream in(library, std::ios::binary);
+    ElfW(Ehdr) header{};
+    in.read(reinterpret_cast<char *>(&header), sizeof header);
+    std::vector<ElfW(Phdr)> segments(header.e_phnum);
+    in.seekg(static_cast<std::streamoff>(header.e_phoff));
+    in.read(reinterpret_cast<char *>(segments.data()), static_cast<std::streamsize>(segments.size() * sizeof(ElfW(Phdr))));
+    std::uintmax_t end = 0;
+    for (const ElfW(Phdr) &segment : segments) {
+        if (segment.p_type == PT_LOAD)
+            end = std::max<std::uintmax_t>(end, segment.p_offset + segment.p_filesz);
+    }
+    return end;
+}
+
+TEST(Startup, RefusesATruncatedLibraryInOneLine)
+{
+    const std::uintmax_t end = mappedEnd(VESK32_LIBRARY);
+    ASSERT_GT(end, 10000u);
+    QTemporaryDir folder;
+    // In the ELF header, in the program headers, and in the mapped segments.
+    for (const std::uintmax_t length : {std::uintmax_t{10}, std::uintmax_t{63}, std::uintmax_t{100},
+                                        std::uintmax_t{1000}, end / 2, end - 1}) {
+        SCOPED_TRACE("cut to " + std::to_string(length) + " bytes, mapped up to " + std::to_string(end));
+        const fs::path cut = fs::path(folder.path().toStdString()) / ("cut-" + std::to_string(length));
+        fs::copy_file(VESK32_LIBRARY, cut);
+        fs::resize_file(cut, length);
+        const ProgramRun run = runProgramBeside(cut.c_str());
+        EXPECT_FALSE(run.crashed);
+        EXPECT_EQ(run.exitCode, 1);
+        const QStringList lines = run.errors.split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 1) << run.errors.toStdString();
+        EXPECT_TRUE(lines[0].startsWith("vesk32t: cannot start: cannot load the device library ")) << lines[0].toStdString();
+    }
 }
 
 // Without a window system the program says so in one line of its own,

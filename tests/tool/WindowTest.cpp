@@ -5,6 +5,7 @@
 #include "DesignLook.h"
 #include "RadioGroup.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontInfo>
@@ -309,6 +310,64 @@ TEST_F(WindowTest, OpensAtItsDesignPositionAndOuterSize)
     form->ShowAtDesignGeometry();
     EXPECT_EQ(form->frameGeometry().topLeft(), QPoint(612, 330));
     EXPECT_EQ(form->frameGeometry().size(), QSize(357, 371));
+}
+
+// What a screen reader speaks for each control: a field its label's text,
+// a check box, radio button or group its caption.
+TEST_F(WindowTest, EveryControlHasTheAccessibleNameOfItsCaptionOrLabel)
+{
+    const std::pair<const char *, QString> expected[] = {
+        {"EdtModuleID", "ModuleID"}, {"EdtData", "Data"},         {"BtnRTR", "RTR"},
+        {"BtnRxFlag", "Received"},   {"ISACard", "ISACard"},      {"Ombrix", "Ombrix"},
+        {"Socket", "Socket"},        {"EdtBase", "Base address"}, {"DLLName", "DLL Name"},
+        {"EdtPort1", "Port"},        {"EdtHost", "Host"},         {"RadioGroup1", "Device"},
+        {"RadioGroup2", "Device"},   {"RadioGroup3", "Device"},
+    };
+    auto nameOf = [](QWidget *widget) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+        return accessible ? accessible->text(QAccessible::Name) : QStringLiteral("<no interface>");
+    };
+    for (const auto &[control, name] : expected) {
+        auto *widget = form->findChild<QWidget *>(QLatin1String(control));
+        ASSERT_NE(widget, nullptr) << control;
+        EXPECT_EQ(nameOf(widget), name) << control;
+    }
+    // Every edit, check box, radio button and group is in the table or a
+    // device item, which is named by its own caption.
+    int named = 0;
+    for (QWidget *widget : form->findChildren<QWidget *>()) {
+        if (!qobject_cast<QLineEdit *>(widget) && !qobject_cast<QAbstractButton *>(widget) &&
+            !qobject_cast<QGroupBox *>(widget))
+            continue;
+        ++named;
+        EXPECT_FALSE(nameOf(widget).isEmpty()) << widget->objectName().toStdString();
+        if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+            EXPECT_EQ(nameOf(widget), button->text()) << widget->objectName().toStdString();
+        }
+    }
+    EXPECT_EQ(named, 6 + 2 + 12 + 12 + 3 + 3) << "edits, check box and radio button, buttons, items, panels, groups";
+}
+
+TEST(WindowPlace, StaysOnTheScreenMovingJustEnough)
+{
+    const QRect design(612, 330, 357, 371);
+    struct Case {
+        const char *screen;
+        QRect available;
+        QPoint expected;
+    } cases[] = {
+        {"large", {0, 0, 1280, 1024}, {612, 330}},
+        {"exactly the design's right and bottom", {0, 0, 969, 701}, {612, 330}},
+        {"one pixel narrower and lower", {0, 0, 968, 700}, {611, 329}},
+        {"800x600", {0, 0, 800, 600}, {443, 229}},
+        {"1024x600", {0, 0, 1024, 600}, {612, 229}},
+        {"smaller than the window", {0, 0, 320, 240}, {0, 0}},
+        {"a panel at the top and left", {40, 30, 760, 570}, {443, 229}},
+        {"a second screen to the right", {1280, 0, 800, 600}, {1280, 229}},
+        {"none", {}, {612, 330}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(KeptOnScreen(design, c.available), c.expected) << c.screen;
 }
 
 // Close buttons and their slots.

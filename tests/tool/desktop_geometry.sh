@@ -2,8 +2,10 @@
 # The window's outer geometry on a desktop: the program runs on a virtual X
 # display under openbox, and the frame the window manager reports
 # (_NET_FRAME_EXTENTS) around the client area must make the design's outer
-# rectangle, 612,330 and 357 x 371, in screen pixels.
-#   desktop_geometry.sh PROGRAM [SCALE_FACTOR [TOLERANCE]]
+# rectangle, 612,330 and 357 x 371, in screen pixels; on a screen where that
+# rectangle does not fit, the same size at the given place.
+#   desktop_geometry.sh PROGRAM [SCALE_FACTOR [TOLERANCE [SCREEN X Y]]]
+# SCREEN is WIDTHxHEIGHT, 1280x1024 unless given.
 # With a Qt scale factor, controls and font scale but the window's own
 # geometry does not; Qt places windows in whole scaled pixels, hence the
 # tolerance (in screen pixels) for such runs.
@@ -18,12 +20,14 @@ if [[ "${1:-}" != "--inside" ]]; then
             exit 77
         fi
     done
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" "$with_openbox" "$0" --inside "$@"
+    exec xvfb-run -a -s "-screen 0 ${4:-1280x1024}x24" "$with_openbox" "$0" --inside "$@"
 fi
 shift
 program="$1"
 scale="${2:-1}"
 tolerance="${3:-0}"
+expected_x="${5:-612}"
+expected_y="${6:-330}"
 
 env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY QT_SCALE_FACTOR="$scale" "$program" &
 pid=$!
@@ -53,7 +57,7 @@ near() { (( $1 - $2 <= tolerance && $2 - $1 <= tolerance )); }
 matches() {
     local x y width height
     read -r x y width height <<<"$1"
-    near "$x" 612 && near "$y" 330 && near "$width" 357 && near "$height" 371
+    near "$x" "$expected_x" && near "$y" "$expected_y" && near "$width" 357 && near "$height" 371
 }
 
 # The window manager frames the window after it is mapped and the program
@@ -67,5 +71,5 @@ for _ in $(seq 300); do
     fi
     sleep 0.1
 done
-echo "FAIL: outer geometry $measured, expected 612 330 357 371 (scale $scale, tolerance $tolerance)"
+echo "FAIL: outer geometry $measured, expected $expected_x $expected_y 357 371 (scale $scale, tolerance $tolerance)"
 exit 1

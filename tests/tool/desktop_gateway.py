@@ -1,0 +1,364 @@
+#!/usr/bin/env python3
+"""The real program on a desktop against a scripted gateway: what the
+operator sees while a Find blocks, and how the program ends when something
+outside ends it.
+
+Runs on an X display under a window manager (tests/tool/CMakeLists.txt
+starts it through xvfb-run and scripts/with-openbox.sh). A scripted slcan
+gateway on loopback answers every command with CR and records what it is
+sent; the operator's clicks and keys come from xdotool. Each ending case
+opens a Socket slot on the gateway, then ends the program from outside, and
+checks the exit code and that the gateway was told "C" after its channel
+was opened.
+
+    desktop_gateway.py PROGRAM CASE     CASE: one of CASES below
+"""
+import ctypes
+import os
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+# Design positions inside the window's client area (the window's own font
+# has the design's text height, so nothing is scaled).
+PORT_FIELD = (256, 98)
+HOST_FIELD = (268, 130)
+SOCKET_CONNECT = (285, 220)
+ISA_CONNECT = (61, 220)
+
+TIME_LIMIT = 60.0
+
+
+class Gateway:
+    """An slcan gateway that answers each command with CR after a delay."""
+
+    def __init__(self, answer_delay=0.0):
+        self.answer_delay = answer_delay
+        self.received = b""
+        self.lock = threading.Lock()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            connection, _ = self.listener.accept()
+            pending = b""
+            while True:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                with self.lock:
+                    self.received += chunk
+                pending += chunk
+                while b"\r" in pending:
+                    _, pending = pending.split(b"\r", 1)
+                    time.sleep(self.answer_delay)
+                    try:
+                        connection.sendall(b"\r")
+                    except OSError:
+                        break
+            connection.close()
+
+    def commands(self):
+        with self.lock:
+            return self.received.split(b"\r")[:-1]
+
+
+def xdotool(*arguments):
+    return subprocess.run(["xdotool", *arguments], check=True, capture_output=True, text=True,
+                          timeout=TIME_LIMIT).stdout.split()
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + TIME_LIMIT
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def window_named(title, other_than=None):
+    found = []
+    wait_for(lambda: found.extend(w for w in xdotool("search", "--sync", "--onlyvisible", "--name", "^" + title + "$")
+                                  if w != other_than) or found, "a window titled " + title)
+    return found[0]
+
+
+def click(window, position):
+    xdotool("mousemove", "--window", window, str(position[0]), str(position[1]), "click", "1")
+
+
+def type_into(window, position, text):
+    click(window, position)
+    xdotool("key", "ctrl+a")
+    xdotool("type", text)
+
+
+def start(program):
+    environment = dict(os.environ)
+    environment.pop("QT_QPA_PLATFORM", None)
+    environment.pop("WAYLAND_DISPLAY", None)
+    # No session bus: the program under test talks to nothing but the display
+    # and the gateway (libdbus keeps a buffer to the end that a leak check
+    # would report when the program ends normally).
+    environment["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    process = subprocess.Popen([program], env=environment, stderr=subprocess.PIPE, text=True)
+    return process, window_named("VESK32 Test")
+
+
+def connect_socket_panel(window, gateway):
+    type_into(window, PORT_FIELD, str(gateway.port))
+    type_into(window, HOST_FIELD, "127.0.0.1")
+    click(window, SOCKET_CONNECT)
+
+
+def dismiss(title):
+    box = window_named(title)
+    xdotool("windowactivate", "--sync", box)
+    xdotool("key", "Return")
+    wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],
+                                        capture_output=True).stdout, "the box to close")
+
+
+def run_case(program, end, answer_delay=0.0, dismiss_box=True, expected_code=0):
+    gateway = Gateway(answer_delay)
+    process, window = start(program)
+    try:
+        connect_socket_panel(window, gateway)
+        if answer_delay:
+            # The Find is blocked waiting for the answer to its first command.
+            wait_for(lambda: gateway.commands(), "the first command of the Find")
+        elif dismiss_box:
+            dismiss("Information")
+        else:
+            window_named("Information")
+        end(process, window)
+        try:
+            code = process.wait(TIME_LIMIT)
+        except subprocess.TimeoutExpired:
+            code = None
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    errors = process.stderr.read()
+    commands = gateway.commands()
+    print("exit code", code, "commands", commands, "errors", repr(errors))
+    assert code is not None, "the program went on running"
+    assert code == expected_code, "exit code %d, expected %d" % (code, expected_code)
+    assert b"O" in commands, "the channel was never opened"
+    after_open = commands[commands.index(b"O") + 1:]
+    assert after_open == [b"C"], "after O the gateway got %r, not one C" % after_open
+    assert "XCB error" not in errors and "QXcbConnection" not in errors, errors
+
+
+class CursorImage(ctypes.Structure):
+    """XFixesCursorImage"""
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+
+class Screen:
+    """What the X server shows now: the pointer's picture and the pixels."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xfixes = ctypes.CDLL("libXfixes.so.3")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
+        self.xfixes.XFixesQueryVersion.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                                   ctypes.POINTER(ctypes.c_int)]
+        self.xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+        self.xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(CursorImage)
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XGetImage.restype = ctypes.c_void_p
+        self.x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.x11.XGetPixel.restype = ctypes.c_ulong
+        self.x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.display = self.x11.XOpenDisplay(None)
+        major, minor = ctypes.c_int(4), ctypes.c_int(0)
+        self.xfixes.XFixesQueryVersion(self.display, ctypes.byref(major), ctypes.byref(minor))
+
+    def picture(self):
+        image = self.xfixes.XFixesGetCursorImage(self.display)
+        shape = image.contents
+        pixels = tuple(shape.pixels[i] for i in range(shape.width * shape.height))
+        picture = (shape.width, shape.height, shape.xhot, shape.yhot, pixels)
+        self.x11.XFree(image)
+        return picture
+
+    def bright(self, x, y, width, height):
+        """Which pixels of a rectangle are near white, row by row."""
+        image = self.x11.XGetImage(self.display, self.x11.XDefaultRootWindow(self.display), x, y, width, height,
+                                   0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+        rows = []
+        for row in range(height):
+            pixels = (self.x11.XGetPixel(image, column, row) for column in range(width))
+            rows.append(tuple(min(p >> 16 & 0xFF, p >> 8 & 0xFF, p & 0xFF) > 200 for p in pixels))
+        self.x11.XDestroyImage(image)
+        return rows
+
+
+def wait_cursor_during_a_blocked_find(program):
+    """The pointer turns at the click, while the event loop stands in the Find."""
+    gateway = Gateway(answer_delay=0.5)
+    pointer = Screen()
+    process, window = start(program)
+    try:
+        type_into(window, PORT_FIELD, str(gateway.port))
+        type_into(window, HOST_FIELD, "127.0.0.1")
+        xdotool("mousemove", "--window", window, str(SOCKET_CONNECT[0]), str(SOCKET_CONNECT[1]))
+        time.sleep(0.3)
+        arrow = pointer.picture()
+        xdotool("click", "1")
+        wait_for(lambda: gateway.commands(), "the first command of the Find")
+        during = pointer.picture()
+        window_named("Information")
+        time.sleep(0.3)
+        after = pointer.picture()
+    finally:
+        process.kill()
+        process.wait()
+    assert during != arrow, "the pointer kept the arrow while the Find blocked"
+    assert after == arrow, "the pointer did not come back to the arrow"
+
+
+def outer_geometry(window):
+    """x, y, width, height and title bar height of a window's frame."""
+    extents = subprocess.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"], capture_output=True, text=True,
+                             check=True).stdout
+    left, right, top, bottom = (int(n) for n in extents.split("=")[1].split(","))
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True, check=True).stdout
+    field = {line.split(":")[0].strip(): line.split(":")[1].strip() for line in info.splitlines() if ":" in line}
+    return (int(field["Absolute upper-left X"]) - left, int(field["Absolute upper-left Y"]) - top,
+            int(field["Width"]) + left + right, top)
+
+
+def title_text(screen, window):
+    """The caption's lettering in a window's title bar, cut to its bounds."""
+    x, y, width, title_bar = outer_geometry(window)
+    # Between the window's icon and its three buttons.
+    rows = screen.bright(x + title_bar, y + 2, width - 4 * title_bar, title_bar - 4)
+    lit = [i for row in rows for i, on in enumerate(row) if on]
+    lit_rows = [i for i, row in enumerate(rows) if any(row)]
+    if not lit:
+        return ()
+    return tuple(row[min(lit):max(lit) + 1] for row in rows[min(lit_rows):max(lit_rows) + 1])
+
+
+def information_box_shows_its_whole_title(program):
+    """The box's caption comes out as in a window wide enough for it."""
+    screen = Screen()
+    process, window = start(program)
+    try:
+        # The window itself, titled as the box, shows the whole caption.
+        xdotool("set_window", "--name", "Information", window)
+        time.sleep(0.5)
+        whole = title_text(screen, window)
+        xdotool("mousemove", "--window", window, str(ISA_CONNECT[0]), str(ISA_CONNECT[1]), "click", "1")
+        box = window_named("Information", other_than=window)
+        time.sleep(0.5)
+        shown = title_text(screen, box)
+    finally:
+        process.kill()
+        process.wait()
+    assert whole, "no caption found in the window's title bar"
+    assert shown == whole, "the box's caption is cut: %d columns of lettering, %d in a wide window" % (
+        len(shown[0]) if shown else 0, len(whole[0]))
+
+
+def send(*numbers):
+    def end(process, window):
+        for number in numbers:
+            process.send_signal(number)
+    return end
+
+
+def close_window_from_outside(process, window):
+    xdotool("windowclose", window)
+
+
+CASES = {
+    "SigtermAfterConnect": lambda p: run_case(p, send(signal.SIGTERM), expected_code=128 + signal.SIGTERM),
+    "SigintWhileTheFoundBoxIsOpen": lambda p: run_case(p, send(signal.SIGINT), dismiss_box=False,
+                                                       expected_code=128 + signal.SIGINT),
+    "SighupDuringABlockedFind": lambda p: run_case(p, send(signal.SIGHUP), answer_delay=0.5,
+                                                   expected_code=128 + signal.SIGHUP),
+    # The first ends the program; the ones after it change nothing.
+    "ThreeSignalsDuringABlockedFind": lambda p: run_case(
+        p, send(signal.SIGTERM, signal.SIGTERM, signal.SIGTERM), answer_delay=0.5, expected_code=128 + signal.SIGTERM),
+    "WindowDestroyedFromOutside": lambda p: run_case(p, close_window_from_outside),
+    "WindowDestroyedWhileTheFoundBoxIsOpen": lambda p: run_case(p, close_window_from_outside, dismiss_box=False),
+    "WaitCursorDuringABlockedFind": wait_cursor_during_a_blocked_find,
+    "InformationBoxShowsItsWholeTitle": information_box_shows_its_whole_title,
+}
+
+
+def on_virtual_desktop(command):
+    """Runs a command on a virtual X display of its own under openbox.
+
+    The X server picks a free display number itself and says which
+    (-displayfd), and it takes only clients that know its cookie: xvfb-run -a
+    guesses a number from lock files, so that another test run on the
+    machine that starts at the same moment can share the display, and its
+    window manager or ours then finds the screen taken.
+    """
+    with tempfile.TemporaryDirectory() as folder:
+        cookies = os.path.join(folder, "Xauthority")
+        cookie = secrets.token_hex(16)
+        open(cookies, "w").close()
+        # The server takes every cookie in its file, whatever display it names.
+        subprocess.run(["xauth", "-q", "-f", cookies, "add", ":0", ".", cookie], check=True)
+        reading, writing = os.pipe()
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(writing), "-auth", cookies, "-nolisten", "tcp",
+                                   "-screen", "0", "1280x1024x24"], pass_fds=(writing,), stderr=subprocess.DEVNULL)
+        os.close(writing)
+        try:
+            with os.fdopen(reading) as announced:
+                number = announced.readline().strip()
+            if not number:
+                print("FAIL: the virtual X server did not start")
+                return 1
+            subprocess.run(["xauth", "-q", "-f", cookies, "add", ":" + number, ".", cookie], check=True)
+            environment = dict(os.environ, DISPLAY=":" + number, XAUTHORITY=cookies)
+            with_openbox = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/with-openbox.sh")
+            return subprocess.run([with_openbox, *command], env=environment).returncode
+        finally:
+            server.terminate()
+            server.wait()
+
+
+def main():
+    if sys.argv[1] != "--inside":
+        for tool in ("Xvfb", "xauth", "openbox", "xprop", "xdotool"):
+            if not shutil.which(tool):
+                print("SKIP: %s is not installed (scripts/install-deps.sh installs it)" % tool)
+                return 77
+        return on_virtual_desktop([sys.executable, os.path.abspath(__file__), "--inside", *sys.argv[1:]])
+    program, case = sys.argv[2], sys.argv[3]
+    try:
+        CASES[case](program)
+    except AssertionError as failure:
+        print("FAIL:", failure)
+        return 1
+    print("PASS:", case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
