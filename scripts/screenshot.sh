@@ -40,5 +40,7 @@ fi
 configure_preset package
 cmake --build --preset package
 mkdir -p docs
-xvfb-run -a -s "-screen 0 1024x768x24" scripts/with-openbox.sh "$0" --grab
+# -noreset: the server would reset when the first probe for the window
+# manager disconnects, refusing the window manager if it connects then.
+xvfb-run -a -s "-screen 0 1024x768x24 -noreset" scripts/with-openbox.sh "$0" --grab
 echo "docs/screenshot.png: $(/usr/bin/identify -format '%wx%h' docs/screenshot.png)"

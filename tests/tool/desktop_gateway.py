@@ -42,6 +42,7 @@ class Gateway:
         self.answer_delay = answer_delay
         self.received = b""
         self.lock = threading.Lock()
+        self.connection_ended = threading.Event()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
@@ -67,6 +68,7 @@ class Gateway:
                     except OSError:
                         break
             connection.close()
+            self.connection_ended.set()
 
     def commands(self):
         with self.lock:
@@ -87,10 +89,15 @@ def wait_for(condition, what):
     raise AssertionError("timed out waiting for " + what)
 
 
-def window_named(title, other_than=None):
+def window_named(title, other_than=None, program=None):
+    def shown():
+        if program and program.poll() is not None:
+            raise AssertionError("the program ended with code %d" % program.returncode)
+        listed = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],
+                                capture_output=True, text=True, timeout=TIME_LIMIT).stdout.split()
+        return [w for w in listed if w != other_than]
     found = []
-    wait_for(lambda: found.extend(w for w in xdotool("search", "--sync", "--onlyvisible", "--name", "^" + title + "$")
-                                  if w != other_than) or found, "a window titled " + title)
+    wait_for(lambda: found.extend(shown()) or found, "a window titled " + title)
     return found[0]
 
 
@@ -113,7 +120,11 @@ def start(program):
     # would report when the program ends normally).
     environment["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
     process = subprocess.Popen([program], env=environment, stderr=subprocess.PIPE, text=True)
-    return process, window_named("VESK32 Test")
+    try:
+        return process, window_named("VESK32 Test", program=process)
+    except AssertionError:
+        process.kill()
+        raise AssertionError("no window; the program said: %r" % process.communicate()[1])
 
 
 def connect_socket_panel(window, gateway):
@@ -152,6 +163,8 @@ def run_case(program, end, answer_delay=0.0, dismiss_box=True, expected_code=0):
             process.kill()
             process.wait()
     errors = process.stderr.read()
+    # What the program sent before it ended may still be on its way.
+    gateway.connection_ended.wait(TIME_LIMIT)
     commands = gateway.commands()
     print("exit code", code, "commands", commands, "errors", repr(errors))
     assert code is not None, "the program went on running"
@@ -325,7 +338,10 @@ def on_virtual_desktop(command):
         # The server takes every cookie in its file, whatever display it names.
         subprocess.run(["xauth", "-q", "-f", cookies, "add", ":0", ".", cookie], check=True)
         reading, writing = os.pipe()
-        server = subprocess.Popen(["Xvfb", "-displayfd", str(writing), "-auth", cookies, "-nolisten", "tcp",
+        # -noreset: an X server resets when its last client goes, and a
+        # client that connects meanwhile (the window manager after the first
+        # probe) is refused.
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(writing), "-auth", cookies, "-nolisten", "tcp", "-noreset",
                                    "-screen", "0", "1280x1024x24"], pass_fds=(writing,), stderr=subprocess.DEVNULL)
         os.close(writing)
         try:

@@ -20,7 +20,9 @@ if [[ "${1:-}" != "--inside" ]]; then
             exit 77
         fi
     done
-    exec xvfb-run -a -s "-screen 0 ${4:-1280x1024}x24" "$with_openbox" "$0" --inside "$@"
+    # -noreset: the server would reset when the first probe for the window
+    # manager disconnects, refusing the window manager if it connects then.
+    exec xvfb-run -a -s "-screen 0 ${4:-1280x1024}x24 -noreset" "$with_openbox" "$0" --inside "$@"
 fi
 shift
 program="$1"
