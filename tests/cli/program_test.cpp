@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <netinet/in.h>
 #include <ostream>
@@ -386,6 +387,31 @@ TEST(Dump, AReaderThatGoesAwayEndsTheDumpLikeAStopAndClosesTheChannel)
     EXPECT_EQ(finished.err, "");
     const std::string received = gateway.serveToEnd();
     EXPECT_TRUE(received.ends_with("O\rC\r")) << received;
+}
+
+// The same during a flood, which never leaves dump a moment without a
+// frame to print.
+TEST(Dump, AReaderThatGoesAwayDuringAFloodEndsTheDump)
+{
+    ScriptedGateway gateway;
+    CliProcess dump({"dump", gateway.device()});
+    ASSERT_TRUE(gateway.acceptAndOpen());
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::string batch;
+        for (int i = 0; i < 200; ++i)
+            batch += "t12380102030405060708\r";
+        while (!stop)
+            gateway.send(batch);
+    });
+    const bool printed = dump.readUntil([](const std::string &out) { return !out.empty(); });
+    dump.closeOutput();
+    const Finished finished = dump.finish();
+    stop = true;
+    flood.join();
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(finished.exitCode, 0) << "-1: still running after " << kHangGuard.count() << " s";
+    EXPECT_EQ(finished.err, "");
 }
 
 TEST(Dump, AGatewayThatNeverAnswersIsNotFound)

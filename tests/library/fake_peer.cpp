@@ -106,6 +106,7 @@ void Peer::run()
         channelOpen_ = false;
         serveConnection(fd);
         ::close(fd);
+        ++connectionsEnded_;
     }
 }
 
@@ -157,6 +158,12 @@ bool Peer::answer(int fd, const std::string &line)
         if (channelOpen_ != open) {
             channelOpen_ = open;
             reply = ok;
+        }
+        if (open) {
+            if (!writeAll(fd, reply))
+                return false;
+            std::this_thread::sleep_for(behaviour_.pauseAfterOpen);
+            return writeAll(fd, behaviour_.sendAfterOpen) && !behaviour_.hangUpAfterOpen;
         }
     } else if (line.size() == 2 && line[0] == 'S' && line[1] >= '0' && line[1] <= '8') {
         reply = channelOpen_ ? refused : ok;

@@ -21,6 +21,12 @@ struct Behaviour {
     int floodFrames = 0;
     // Receive buffer of the peer's socket; 0 leaves the kernel's default.
     int receiveBuffer = 0;
+    // Once it has answered "O": how long it takes nothing from the host (a
+    // gateway busy elsewhere, which then catches up), what it sends then,
+    // and whether it hangs up after that.
+    std::chrono::milliseconds pauseAfterOpen = 0ms;
+    std::string sendAfterOpen{};
+    bool hangUpAfterOpen = false;
 };
 
 // An adapter or gateway on a thread of its own. It answers "C", "O" and
@@ -46,6 +52,8 @@ public:
 
     // Every byte the host has sent on the current connection.
     std::string received() const;
+    // Connections that have ended, by the host or by the peer.
+    int connectionsEnded() const { return connectionsEnded_; }
 
 private:
     void run();
@@ -68,6 +76,7 @@ private:
     std::string received_;
     std::atomic<bool> reading_{true};
     std::atomic<bool> stop_{false};
+    std::atomic<int> connectionsEnded_{0};
     bool floodDone_ = false;
     std::thread thread_;
 };

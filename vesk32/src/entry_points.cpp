@@ -7,6 +7,7 @@
 #include "bit_rates.h"
 #include "device.h"
 #include "fd_stream.h"
+#include "lingering_close.h"
 #include "names.h"
 #include "serial_port.h"
 #include "simulated_card.h"
@@ -15,9 +16,12 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 
 namespace vesk32 {
 namespace {
@@ -25,10 +29,43 @@ namespace {
 // Bound on a whole Find: name lookup, connection and set-up dialogue.
 constexpr std::chrono::seconds kFindTimeout{3};
 
-// Calls on one slot take turns; calls on different slots run side by side,
-// so a Find that waits on a slow peer holds up only its own slot.
+// A lock that serves its callers in the order they come: a plain mutex lets
+// a thread that calls again at once go before one that has long waited, so
+// a Close could wait for any number of Finds another thread keeps starting.
+class TicketLock {
+public:
+    void lock()
+    {
+        std::unique_lock guard(mutex_);
+        const uint64_t ticket = nextTicket_++;
+        if (ticket == serving_)
+            return;
+        ++waiting_;
+        turn_.wait(guard, [&] { return serving_ == ticket; });
+        --waiting_;
+    }
+
+    void unlock()
+    {
+        std::lock_guard guard(mutex_);
+        ++serving_;
+        if (waiting_ > 0)
+            turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    uint64_t nextTicket_ = 0;
+    uint64_t serving_ = 0;
+    unsigned waiting_ = 0;
+};
+
+// Calls on one slot take turns, in the order they come; calls on different
+// slots run side by side, so a Find that waits on a slow peer holds up only
+// its own slot.
 struct Slot {
-    std::mutex mutex;
+    TicketLock turns;
     std::unique_ptr<Device> device;
 };
 
@@ -38,20 +75,22 @@ struct Slot {
 // one on another thread while the program ends. When the library is
 // unloaded or the program ends, closeAllSlots() releases the devices, and
 // the bus is still there for the cards that leave it.
+//
+// The slots belong to the process that opened them. A child it forks gets
+// a state of its own, with no slot open, the moment it is born: the
+// parent's devices, and their locks (perhaps held by a thread the child
+// does not have), are left as they are, so that the child neither uses nor
+// closes them, at its exit least of all.
 class Library {
 public:
-    static Library &instance()
-    {
-        static Library *const library = new Library;
-        return *library;
-    }
+    static Library &instance() { return *current(); }
 
     // Closes what the slot held, then keeps what open() gives, if anything.
     template <typename Open>
     int32_t find(int32_t slot, Open open)
     {
         Slot &entry = slots_[slot];
-        std::lock_guard lock(entry.mutex);
+        std::lock_guard lock(entry.turns);
         entry.device.reset(); // the old device goes first, so that nothing is ever held twice
         OpenedDevice opened = open(Clock::now() + kFindTimeout);
         if (!opened.value)
@@ -64,14 +103,14 @@ public:
     int32_t use(int32_t slot, Use use)
     {
         Slot &entry = slots_[slot];
-        std::lock_guard lock(entry.mutex);
+        std::lock_guard lock(entry.turns);
         return entry.device ? use(*entry.device) : VESK32_ERR_NOT_OPEN;
     }
 
     void close(int32_t slot)
     {
         Slot &entry = slots_[slot];
-        std::lock_guard lock(entry.mutex);
+        std::lock_guard lock(entry.turns);
         entry.device.reset();
     }
 
@@ -79,9 +118,28 @@ public:
 
 private:
     Library() = default;
+    explicit Library(Library *inherited) : inherited_(inherited) {}
+
+    static Library *&current()
+    {
+        static Library *library = [] {
+            pthread_atfork(nullptr, nullptr, startAfreshInChild);
+            return new Library;
+        }();
+        return library;
+    }
+
+    // Runs in a forked child, on its one thread, before fork() returns there.
+    static void startAfreshInChild()
+    {
+        Library *&library = current();
+        library = new Library(library);
+        forgetLingeringSocketsAfterFork();
+    }
 
     SimulatedBus bus_; // declared first: it must outlive every card in the slots
     std::array<Slot, VESK32_SLOT_COUNT> slots_;
+    [[maybe_unused]] Library *inherited_ = nullptr; // the parent's, kept in reach and never touched
 };
 
 bool isSlot(int32_t slot)
@@ -105,6 +163,8 @@ bool isHostName(const char *host)
 }
 
 // Runs when the library is unloaded or the program ends, slots open or not.
+// The network connections closed last are given their time to end, all at
+// once, before the library's code may go.
 __attribute__((destructor)) void closeAllSlots()
 {
     for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
@@ -112,6 +172,10 @@ __attribute__((destructor)) void closeAllSlots()
             Library::instance().close(slot);
             return VESK32_OK;
         });
+    guarded([] {
+        awaitLingeringSockets();
+        return VESK32_OK;
+    });
 }
 
 } // namespace
