@@ -191,12 +191,14 @@ std::size_t closeCommands(const Peer &peer)
     return count;
 }
 
-TEST(LateAdapter, FindCloseCyclesNeverTakeAStaleAnswer)
+// Find/Close cycles against an adapter that answers each command so late;
+// the failures by code.
+std::map<int32_t, int> findCloseFailures(std::chrono::milliseconds answerDelay, int cycles)
 {
-    Peer peer(Peer::Kind::PseudoTerminal, {.answerDelay = 30ms});
-    ASSERT_TRUE(peer.ready());
+    Peer peer(Peer::Kind::PseudoTerminal, {.answerDelay = answerDelay});
     std::map<int32_t, int> failures;
-    const int cycles = findCloseCycles();
+    if (!peer.ready())
+        return {{VESK32_ERR_NOT_FOUND, cycles}};
     for (int cycle = 0; cycle < cycles; ++cycle) {
         if (const int32_t result = find(peer); result != VESK32_OK)
             ++failures[result];
@@ -212,8 +214,32 @@ TEST(LateAdapter, FindCloseCyclesNeverTakeAStaleAnswer)
         }
     }
     Close(kSlot);
-    EXPECT_TRUE(failures.empty()) << failures.size() << " kinds of failure in " << cycles
-                                  << " cycles, first: " << failures.begin()->first << " x" << failures.begin()->second;
+    return failures;
+}
+
+std::string describe(const std::map<int32_t, int> &failures, int cycles)
+{
+    if (failures.empty())
+        return "none";
+    return std::to_string(failures.size()) + " kinds of failure in " + std::to_string(cycles)
+        + " cycles, first: " + std::to_string(failures.begin()->first) + " x" + std::to_string(failures.begin()->second);
+}
+
+TEST(LateAdapter, FindCloseCyclesNeverTakeAStaleAnswer)
+{
+    const int cycles = findCloseCycles();
+    const auto failures = findCloseFailures(30ms, cycles);
+    EXPECT_TRUE(failures.empty()) << describe(failures, cycles);
+}
+
+// The same adapter held up longer than the line's quiet time before a new
+// session (as a loaded machine may hold up any program): the answer to
+// the last Close's "C" must still not pass for the answer to the next.
+TEST(LateAdapter, AnAnswerLaterThanTheQuietTimeIsNoStaleAnswerEither)
+{
+    constexpr int kCycles = 8;
+    const auto failures = findCloseFailures(150ms, kCycles);
+    EXPECT_TRUE(failures.empty()) << describe(failures, kCycles);
 }
 
 // Every entry point returns within three seconds, however slow the peer.

@@ -127,7 +127,9 @@ namespace {
 
 // Calls on one slot are served in the order they come: a Close that comes
 // while one Find runs waits for that Find only, however eagerly another
-// thread asks for the next one.
+// thread asks for the next one. Busy threads keep every processor taken,
+// as on a loaded machine, where a waiting thread that is woken does not
+// run at once and a lock that takes no turns goes to whoever asks first.
 TEST(SlotTurns, ACloseWaitsOnlyForTheCallAlreadyRunning)
 {
     using namespace std::chrono_literals;
@@ -136,6 +138,13 @@ TEST(SlotTurns, ACloseWaitsOnlyForTheCallAlreadyRunning)
     ASSERT_TRUE(slow.ready());
     std::atomic<int> finished{0};
     std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (unsigned n = 0; n <= std::thread::hardware_concurrency(); ++n) {
+        load.emplace_back([&stop] {
+            while (!stop) {
+            }
+        });
+    }
     std::thread finder([&] {
         for (int n = 0; n < kMostFinds && !stop; ++n) {
             FindSocket(0, "127.0.0.1", slow.port());
@@ -149,6 +158,8 @@ TEST(SlotTurns, ACloseWaitsOnlyForTheCallAlreadyRunning)
     const int after = finished;
     stop = true;
     finder.join();
+    for (std::thread &thread : load)
+        thread.join();
     Close(0);
     // The Find running when Close came, and at most one that began while
     // this thread was on its way into Close.
