@@ -3,6 +3,9 @@
 // way it opens two simulated cards, writes on them and opens an slcan
 // gateway on a third slot (the one at PORT when given, else one of its own),
 // and never calls Close.
+// With "gateways" it opens the four gateways at PORT0..PORT3 in slots 0 to
+// 3, writes a frame on each, closes them all, prints how long the four
+// Closes took and ends.
 // With "fork" it opens the gateway at PORT in slot 0 and the adapter
 // TERMINAL (a name below /dev) in slot 1, forks, and its child uses both
 // slots and exits; then it writes a frame on each slot and ends, still
@@ -10,6 +13,7 @@
 #include "fake_peer.h"
 #include "vesk32.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,7 @@ struct EntryPoints {
     decltype(&WriteMsg) write = nullptr;
     decltype(&FindOmbrixCard) findAdapter = nullptr;
     decltype(&ReadMsg) read = nullptr;
+    decltype(&Close) close = nullptr;
 };
 
 // The gateway outlives main, as a peer of an ending program does.
@@ -81,6 +86,22 @@ int forkAndUse(const EntryPoints &library, uint16_t port, const char *terminal)
     return 0;
 }
 
+int openAndCloseGateways(const EntryPoints &library, char **ports)
+{
+    const TModuleMessage message{0x123, 0, 1, {0x42}, {}};
+    for (int32_t slot = 0; slot < 4; ++slot) {
+        if (library.findSocket(slot, "127.0.0.1", static_cast<uint16_t>(std::atoi(ports[slot]))) != VESK32_OK
+            || library.write(slot, &message) != VESK32_OK)
+            return 5;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int32_t slot = 0; slot < 4; ++slot)
+        library.close(slot);
+    std::printf("four Closes took %.3f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return 0;
+}
+
 template <typename Function>
 bool bind(void *handle, const char *name, Function &function)
 {
@@ -94,19 +115,24 @@ int main(int argc, char **argv)
 {
     const bool unload = argc >= 3 && std::strcmp(argv[1], "dlclose") == 0;
     const bool forks = argc == 5 && std::strcmp(argv[1], "fork") == 0;
-    if (!forks && (argc < 3 || argc > 4 || (!unload && std::strcmp(argv[1], "exit") != 0))) {
-        std::fprintf(stderr, "usage: %s exit|dlclose LIBRARY [PORT]\n       %s fork LIBRARY PORT TERMINAL\n", argv[0],
-                     argv[0]);
+    const bool gateways = argc == 7 && std::strcmp(argv[1], "gateways") == 0;
+    if (!forks && !gateways && (argc < 3 || argc > 4 || (!unload && std::strcmp(argv[1], "exit") != 0))) {
+        std::fprintf(stderr,
+                     "usage: %s exit|dlclose LIBRARY [PORT]\n       %s fork LIBRARY PORT TERMINAL\n"
+                     "       %s gateways LIBRARY PORT0 PORT1 PORT2 PORT3\n",
+                     argv[0], argv[0], argv[0]);
         return 1;
     }
     void *handle = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
     EntryPoints library;
     if (!handle || !bind(handle, "FindISACard", library.findCard) || !bind(handle, "FindSocket", library.findSocket)
         || !bind(handle, "WriteMsg", library.write) || !bind(handle, "FindOmbrixCard", library.findAdapter)
-        || !bind(handle, "ReadMsg", library.read)) {
+        || !bind(handle, "ReadMsg", library.read) || !bind(handle, "Close", library.close)) {
         std::fprintf(stderr, "%s\n", dlerror());
         return 1;
     }
+    if (gateways)
+        return openAndCloseGateways(library, argv + 3);
     if (forks)
         return forkAndUse(library, static_cast<uint16_t>(std::atoi(argv[3])), argv[4]);
     if (const int failed = openSlots(library, argc == 4 ? static_cast<uint16_t>(std::atoi(argv[3])) : 0); failed != 0)

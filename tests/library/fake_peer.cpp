@@ -162,7 +162,9 @@ bool Peer::answer(int fd, const std::string &line)
         if (open) {
             if (!writeAll(fd, reply))
                 return false;
-            std::this_thread::sleep_for(behaviour_.pauseAfterOpen);
+            for (const auto until = std::chrono::steady_clock::now() + behaviour_.pauseAfterOpen;
+                 !stop_ && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kPollMilliseconds));
             return writeAll(fd, behaviour_.sendAfterOpen) && !behaviour_.hangUpAfterOpen;
         }
     } else if (line.size() == 2 && line[0] == 'S' && line[1] >= '0' && line[1] <= '8') {

@@ -14,12 +14,14 @@
 #include <atomic>
 #include <poll.h>
 #include <map>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -27,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using fake::Behaviour;
 using fake::Peer;
 
 constexpr int32_t kSlot = 0;
@@ -353,6 +356,36 @@ TEST(GracefulClose, EveryFrameReportedSentReachesAGatewayThatFallsBehind)
     const std::string bytes = gateway.received();
     EXPECT_EQ(frameLines(bytes), static_cast<std::size_t>(kFrames));
     EXPECT_TRUE(bytes.ends_with("C\r")) << bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), 40));
+}
+
+// Gateways that answer the set-up and then fall silent for good: they
+// neither read nor end the connection. Close does not wait for them, and
+// the program's end waits for all four together, not one after another.
+TEST(GracefulClose, FourSilentGatewaysHoldUpTheProgramsEndOnceNotFourTimes)
+{
+    std::vector<std::unique_ptr<Peer>> gateways;
+    std::vector<std::string> arguments = {VESK32_EXIT_CHILD, "gateways", VESK32_LIBRARY};
+    for (int n = 0; n < 4; ++n) {
+        gateways.push_back(std::make_unique<Peer>(Peer::Kind::Tcp, Behaviour{.pauseAfterOpen = 30s}));
+        ASSERT_TRUE(gateways.back()->ready());
+        arguments.push_back(std::to_string(gateways.back()->port()));
+    }
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("a program with four silent gateways ended %.3f s after its start\n", took);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // About one second of waiting in all; four would be one after another.
+    EXPECT_LT(took, 2.5);
+    EXPECT_GT(took, 0.9) << "the end waited for the gateways to end the connections";
 }
 
 // What a gateway sent before it hung up comes out before the loss, however
