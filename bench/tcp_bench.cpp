@@ -288,6 +288,12 @@ void PlainSendStream(benchmark::State &state)
 // A gateway that opens its channel on any command and then sends standard
 // frames without end, as fast as the connection takes them.
 class FloodingGateway {
+    static bool hostEnded(int fd)
+    {
+        char sink[64];
+        return recv(fd, sink, sizeof sink, MSG_DONTWAIT) == 0;
+    }
+
 public:
     FloodingGateway() : listener_(listenLoopback(port_, "flooding gateway"))
     {
@@ -314,7 +320,9 @@ private:
                 for (ssize_t i = 0; i < got; ++i)
                     answered += command[i] == '\r' && send(fd, "\r", 1, MSG_NOSIGNAL) == 1;
             }
-            while (send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) > 0) {
+            // Until the host ends the connection, as a gateway that reads
+            // on notices: the host's Close reads on until then.
+            while (send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) > 0 && !hostEnded(fd)) {
             }
             close(fd);
         }

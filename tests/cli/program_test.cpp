@@ -414,6 +414,29 @@ TEST(Dump, AReaderThatGoesAwayDuringAFloodEndsTheDump)
     EXPECT_EQ(finished.err, "");
 }
 
+// A gateway that answers every frame but falls behind: the frames are all
+// in its buffers when send closes the slot and ends, and it answers them
+// only then. Every frame send was told went must reach it.
+TEST(Send, EveryFrameReachesAGatewayThatFallsBehind)
+{
+    constexpr int kFrames = 5000;
+    ScriptedGateway gateway;
+    std::vector<std::string> arguments{"send", gateway.device()};
+    for (int i = 0; i < kFrames; ++i)
+        arguments.push_back("123#01");
+    CliProcess send(arguments);
+    ASSERT_TRUE(gateway.acceptAndOpen());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // busy elsewhere
+    const std::string received = gateway.serveToEnd();
+    const Finished finished = send.finish();
+    EXPECT_EQ(finished.exitCode, 0) << finished.err;
+    std::size_t frames = 0;
+    for (std::size_t at = 0; (at = received.find("t123101\r", at)) != std::string::npos; ++at)
+        ++frames;
+    EXPECT_EQ(frames, static_cast<std::size_t>(kFrames));
+    EXPECT_TRUE(received.ends_with("t123101\rC\r"));
+}
+
 TEST(Dump, AGatewayThatNeverAnswersIsNotFound)
 {
     ScriptedGateway gateway;
