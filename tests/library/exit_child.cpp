@@ -17,7 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +71,25 @@ int useInheritedSlots(const EntryPoints &library)
     return 0;
 }
 
+// The adapter's terminal as the child's end left it: still raw and still
+// locked by the parent. 0 when it is; the kernel keeps out a second open
+// (the terminal is exclusive) for all but root, which is let in to look.
+int terminalStillHeld(const char *terminal)
+{
+    const std::string path = std::string("/dev/") + terminal;
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EBUSY ? 0 : 14;
+    termios settings{};
+    int result = 0;
+    if (tcgetattr(fd, &settings) != 0 || (settings.c_lflag & (ICANON | ECHO)) != 0)
+        result = 12;
+    else if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        result = 13;
+    close(fd);
+    return result;
+}
+
 // The exit code of the parent's side: 0 when its slots work after the child
 // has ended.
 int forkAndUse(const EntryPoints &library, uint16_t port, const char *terminal)
@@ -80,6 +104,8 @@ int forkAndUse(const EntryPoints &library, uint16_t port, const char *terminal)
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return WIFEXITED(status) ? WEXITSTATUS(status) : 9;
+    if (const int held = terminalStillHeld(terminal); held != 0)
+        return held;
     const TModuleMessage message{0x123, 0, 1, {0x42}, {}};
     if (library.write(0, &message) != VESK32_OK || library.write(1, &message) != VESK32_OK)
         return 4;

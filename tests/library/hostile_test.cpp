@@ -309,7 +309,8 @@ TEST(Fork, TheChildNeitherUsesNorClosesTheParentsDevices)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10, 11: the child's call on slot 0, 1 was served";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10, 11: the child's call on slot 0, 1 was served; 12: the terminal got "
+                                         "its settings back; 13: its lock was let go";
     EXPECT_EQ(settledBytes(gateway), "C\rO\rt123142\rC\r");
     EXPECT_EQ(settledBytes(adapter), "C\rS6\rO\rt123142\rC\r");
 }
