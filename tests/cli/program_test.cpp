@@ -414,12 +414,13 @@ TEST(Dump, AReaderThatGoesAwayDuringAFloodEndsTheDump)
     EXPECT_EQ(finished.err, "");
 }
 
-// A gateway that answers every frame but falls behind: the frames are all
-// in its buffers when send closes the slot and ends, and it answers them
-// only then. Every frame send was told went must reach it.
+// A gateway that answers every frame but falls behind: more frames than
+// the connection holds, so that send waits for it, and its answers are
+// still coming when send closes the slot and ends. Every frame send was
+// told went must reach it.
 TEST(Send, EveryFrameReachesAGatewayThatFallsBehind)
 {
-    constexpr int kFrames = 5000;
+    constexpr int kFrames = 40'000;
     ScriptedGateway gateway;
     std::vector<std::string> arguments{"send", gateway.device()};
     for (int i = 0; i < kFrames; ++i)
