@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -80,7 +81,40 @@ public:
     }
     uint16_t port() const { return port_; }
 
+    // Waits until the simulator has had nothing to do for a while (3 s at
+    // most). A stream's connection ends gracefully when the library closes
+    // it, so the simulator still takes in everything written before; the
+    // next stream must not share it with that backlog.
+    void settle() const
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto guard = Clock::now() + std::chrono::seconds(3);
+        unsigned long last = cpuTicks();
+        while (Clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            const unsigned long now = cpuTicks();
+            if (now == last)
+                return;
+            last = now;
+        }
+    }
+
 private:
+    // User and system time from /proc/PID/stat (fields 14 and 15).
+    unsigned long cpuTicks() const
+    {
+        std::FILE *stat = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+        char text[1024] = {};
+        const bool read = stat && std::fgets(text, sizeof text, stat);
+        if (stat)
+            std::fclose(stat);
+        const char *fields = read ? std::strrchr(text, ')') : nullptr;
+        unsigned long user = 0, system = 0;
+        if (!fields || std::sscanf(fields, ") %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
+            return 0;
+        return user + system;
+    }
+
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
@@ -250,6 +284,7 @@ void PlainSlcanRoundTrip(benchmark::State &state)
 // gateway takes nothing, so the acknowledgements never pile up.
 void LibraryStream(benchmark::State &state)
 {
+    quietSimulator->settle();
     openSlot(state, kStreamSlot, *quietSimulator);
     const TModuleMessage message = messageWithBytes(8);
     for (auto _ : state) {
@@ -266,6 +301,7 @@ void LibraryStream(benchmark::State &state)
 // the simulator is kept as busy as it is by the library.
 void PlainSendStream(benchmark::State &state)
 {
+    quietSimulator->settle();
     const int fd = connectLoopback(quietSimulator->port());
     send(fd, "O\r", 2, MSG_NOSIGNAL); // opens the channel, as the library does
     const std::string line = lineFor(messageWithBytes(8));
@@ -288,6 +324,12 @@ void PlainSendStream(benchmark::State &state)
 // A gateway that opens its channel on any command and then sends standard
 // frames without end, as fast as the connection takes them.
 class FloodingGateway {
+    static bool hostEnded(int fd)
+    {
+        char sink[64];
+        return recv(fd, sink, sizeof sink, MSG_DONTWAIT) == 0;
+    }
+
 public:
     FloodingGateway() : listener_(listenLoopback(port_, "flooding gateway"))
     {
@@ -314,7 +356,9 @@ private:
                 for (ssize_t i = 0; i < got; ++i)
                     answered += command[i] == '\r' && send(fd, "\r", 1, MSG_NOSIGNAL) == 1;
             }
-            while (send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) > 0) {
+            // Until the host ends the connection, as a gateway that reads
+            // on notices: the host's Close reads on until then.
+            while (send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) > 0 && !hostEnded(fd)) {
             }
             close(fd);
         }

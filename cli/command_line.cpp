@@ -90,8 +90,11 @@ Refusal parseSerial(std::string_view text, DeviceAddress &device)
 Refusal parseSocket(std::string_view text, DeviceAddress &device)
 {
     device.kind = DeviceKind::Socket;
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos)
+    // An address in brackets holds colons of its own: the port comes after
+    // the bracket, or there is none.
+    const std::size_t bracket = text.starts_with('[') ? text.find(']') : std::string_view::npos;
+    const std::size_t colon = bracket != std::string_view::npos ? text.find(':', bracket) : text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size())
         return "no port: write socket:HOST:PORT";
     std::string_view host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')

@@ -212,7 +212,28 @@ void sleepFor(Clock::duration interval)
     nanosleep(&pause, nullptr);
 }
 
-void printFrame(const TModuleMessage &record, bool logFormat, const std::string &interface, timespec &lastTime)
+enum class Output { Ok, ReaderGone, Failed };
+
+// What a failed write of frames means: a reader that has gone away (a
+// closed pipe, as with "| head") ends the dump like a stop; anything else
+// that keeps the frames from their reader is an error.
+Output writeFailure()
+{
+    if (errno == EPIPE)
+        return Output::ReaderGone;
+    std::fprintf(stderr, "vesk32: cannot write the frames: %s\n", std::strerror(errno));
+    return Output::Failed;
+}
+
+// Hands on the frames printed so far.
+Output flushFrames()
+{
+    return std::fflush(stdout) == 0 ? Output::Ok : writeFailure();
+}
+
+// A frame goes out as soon as the output's buffer is full, so in a flood a
+// failed write shows here, long before the bus has a quiet moment.
+Output printFrame(const TModuleMessage &record, bool logFormat, const std::string &interface, timespec &lastTime)
 {
     const Frame frame = vesk32::frameFromMessage(record);
     std::string line;
@@ -223,7 +244,9 @@ void printFrame(const TModuleMessage &record, bool logFormat, const std::string 
         line = columnLine(interface, frame);
     }
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (std::fwrite(line.data(), 1, line.size(), stdout) == line.size())
+        return Output::Ok;
+    return writeFailure();
 }
 
 // Tells what a ReadMsg result other than a frame or none means, after the
@@ -247,21 +270,6 @@ std::optional<int> reportReadResult(int32_t code, const std::string &interface)
     }
 }
 
-enum class Output { Ok, ReaderGone, Failed };
-
-// Hands on the frames printed so far. A reader that has gone away (a closed
-// pipe, as with "| head") ends the dump like a stop; anything else that
-// keeps the frames from their reader is an error.
-Output flushFrames()
-{
-    if (std::fflush(stdout) == 0)
-        return Output::Ok;
-    if (errno == EPIPE)
-        return Output::ReaderGone;
-    std::fprintf(stderr, "vesk32: cannot write the frames: %s\n", std::strerror(errno));
-    return Output::Failed;
-}
-
 // Prints frames until the count, the idle time, a stop signal, a reader
 // that went away or a failure; the exit code.
 int printArrivingFrames(const Options &options, const DeviceAddress &device)
@@ -278,7 +286,8 @@ int printArrivingFrames(const Options &options, const DeviceAddress &device)
         TModuleMessage record{};
         const int32_t code = ReadMsg(slot, &record);
         if (code == VESK32_OK) {
-            printFrame(record, options.logFormat, interface, lastTime);
+            if (const Output output = printFrame(record, options.logFormat, interface, lastTime); output != Output::Ok)
+                return output == Output::ReaderGone ? kExitOk : kExitDevice;
             ++frames;
             poll = kBusyPoll;
             lastFrame = Clock::now();

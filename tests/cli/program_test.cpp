@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <netinet/in.h>
 #include <ostream>
@@ -414,6 +415,55 @@ TEST(Dump, AReaderThatGoesAwayEndsTheDumpLikeAStopAndClosesTheChannel)
     ASSERT_TRUE(gateway.waitForHostToLeave());
     const std::string received = gateway.received();
     EXPECT_TRUE(received.ends_with("O\rC\r")) << received;
+}
+
+// The same during a flood, which never leaves dump a moment without a
+// frame to print.
+TEST(Dump, AReaderThatGoesAwayDuringAFloodEndsTheDump)
+{
+    fake::Peer gateway(fake::Peer::Kind::Tcp);
+    CliProcess dump({"dump", socketDevice(gateway.port())});
+    ASSERT_TRUE(gateway.waitForOpenChannel());
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::string batch;
+        for (int i = 0; i < 200; ++i)
+            batch += "t12380102030405060708\r";
+        while (!stop)
+            gateway.send(batch);
+    });
+    const bool printed = dump.readUntil([](const std::string &out) { return !out.empty(); });
+    dump.closeOutput();
+    const Finished finished = dump.finish();
+    stop = true;
+    flood.join();
+    ASSERT_TRUE(printed);
+    EXPECT_EQ(finished.exitCode, 0) << "-1: still running after " << kHangGuard.count() << " s";
+    EXPECT_EQ(finished.err, "");
+}
+
+// A gateway that answers every frame but falls behind: more frames than
+// the connection holds, so that send waits for it, and its answers are
+// still coming when send closes the slot and ends. Every frame send was
+// told went must reach it.
+TEST(Send, EveryFrameReachesAGatewayThatFallsBehind)
+{
+    constexpr int kFrames = 40'000;
+    fake::Peer gateway(fake::Peer::Kind::Tcp, {.pauseAfterOpen = std::chrono::milliseconds(300)}); // busy elsewhere at first
+    std::vector<std::string> arguments{"send", socketDevice(gateway.port())};
+    for (int i = 0; i < kFrames; ++i)
+        arguments.push_back("123#01");
+    CliProcess send(arguments);
+    ASSERT_TRUE(gateway.waitForOpenChannel());
+    ASSERT_TRUE(gateway.waitForHostToLeave());
+    const std::string received = gateway.received();
+    const Finished finished = send.finish();
+    EXPECT_EQ(finished.exitCode, 0) << finished.err;
+    std::size_t frames = 0;
+    for (std::size_t at = 0; (at = received.find("t123101\r", at)) != std::string::npos; ++at)
+        ++frames;
+    EXPECT_EQ(frames, static_cast<std::size_t>(kFrames));
+    EXPECT_TRUE(received.ends_with("t123101\rC\r"));
 }
 
 TEST(Dump, AGatewayThatNeverAnswersIsNotFound)

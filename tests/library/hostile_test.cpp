@@ -3,17 +3,25 @@
 // one that is slow; and a program that exits with its slots still open.
 #include "slcan_peer.h"
 #include "message.h"
+#include "test_terminal.h"
 #include "vesk32.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <poll.h>
 #include <map>
+#include <memory>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -21,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using fake::Behaviour;
 using fake::Peer;
 
 constexpr int32_t kSlot = 0;
@@ -185,12 +194,14 @@ std::size_t closeCommands(const Peer &peer)
     return count;
 }
 
-TEST(LateAdapter, FindCloseCyclesNeverTakeAStaleAnswer)
+// Find/Close cycles against an adapter that answers each command so late;
+// the failures by code.
+std::map<int32_t, int> findCloseFailures(std::chrono::milliseconds answerDelay, int cycles)
 {
-    Peer peer(Peer::Kind::PseudoTerminal, {.answerDelay = 30ms});
-    ASSERT_TRUE(peer.ready());
+    Peer peer(Peer::Kind::PseudoTerminal, {.answerDelay = answerDelay});
     std::map<int32_t, int> failures;
-    const int cycles = findCloseCycles();
+    if (!peer.ready())
+        return {{VESK32_ERR_NOT_FOUND, cycles}};
     for (int cycle = 0; cycle < cycles; ++cycle) {
         if (const int32_t result = find(peer); result != VESK32_OK)
             ++failures[result];
@@ -206,8 +217,32 @@ TEST(LateAdapter, FindCloseCyclesNeverTakeAStaleAnswer)
         }
     }
     Close(kSlot);
-    EXPECT_TRUE(failures.empty()) << failures.size() << " kinds of failure in " << cycles
-                                  << " cycles, first: " << failures.begin()->first << " x" << failures.begin()->second;
+    return failures;
+}
+
+std::string describe(const std::map<int32_t, int> &failures, int cycles)
+{
+    if (failures.empty())
+        return "none";
+    return std::to_string(failures.size()) + " kinds of failure in " + std::to_string(cycles)
+        + " cycles, first: " + std::to_string(failures.begin()->first) + " x" + std::to_string(failures.begin()->second);
+}
+
+TEST(LateAdapter, FindCloseCyclesNeverTakeAStaleAnswer)
+{
+    const int cycles = findCloseCycles();
+    const auto failures = findCloseFailures(30ms, cycles);
+    EXPECT_TRUE(failures.empty()) << describe(failures, cycles);
+}
+
+// The same adapter held up longer than the line's quiet time before a new
+// session (as a loaded machine may hold up any program): the answer to
+// the last Close's "C" must still not pass for the answer to the next.
+TEST(LateAdapter, AnAnswerLaterThanTheQuietTimeIsNoStaleAnswerEither)
+{
+    constexpr int kCycles = 8;
+    const auto failures = findCloseFailures(150ms, kCycles);
+    EXPECT_TRUE(failures.empty()) << describe(failures, kCycles);
 }
 
 // Every entry point returns within three seconds, however slow the peer.
@@ -252,5 +287,240 @@ TEST_P(ExitWithOpenSlots, EndsCleanlyAndClosesTheSlots)
 
 INSTANTIATE_TEST_SUITE_P(Ways, ExitWithOpenSlots, testing::Values("exit", "dlclose"),
                          [](const testing::TestParamInfo<std::string> &info) { return info.param == "exit" ? "Exit" : "Dlclose"; });
+
+} // namespace
+
+// ---- the edges of a connection's life: its end, its loss, a fork ---------
+
+namespace {
+
+// A program that forks while it holds a gateway and an adapter: the child
+// neither uses nor closes them, and the parent's slots go on working.
+TEST(Fork, TheChildNeitherUsesNorClosesTheParentsDevices)
+{
+    Peer gateway(Peer::Kind::Tcp, {});
+    Peer adapter(Peer::Kind::PseudoTerminal, {});
+    ASSERT_TRUE(gateway.ready() && adapter.ready());
+    std::string program = VESK32_EXIT_CHILD, mode = "fork", library = VESK32_LIBRARY,
+                port = std::to_string(gateway.port()), terminal = adapter.terminalName();
+    char *argv[] = {program.data(), mode.data(), library.data(), port.data(), terminal.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10, 11: the child's call on slot 0, 1 was served; 12: the terminal got "
+                                         "its settings back; 13: its lock was let go";
+    EXPECT_EQ(settledBytes(gateway), "C\rO\rt123142\rC\r");
+    EXPECT_EQ(settledBytes(adapter), "C\rS6\rO\rt123142\rC\r");
+}
+
+} // namespace
+
+namespace {
+
+std::size_t frameLines(const std::string &bytes)
+{
+    std::size_t count = 0;
+    for (std::size_t begin = 0, end; (end = bytes.find('\r', begin)) != std::string::npos; begin = end + 1)
+        count += bytes[begin] == 't';
+    return count;
+}
+
+// Waits until the peer has seen the end of as many connections as asked.
+bool connectionsEnd(const Peer &peer, int count)
+{
+    const auto guard = Clock::now() + 10s;
+    while (peer.connectionsEnded() < count && Clock::now() < guard)
+        std::this_thread::sleep_for(5ms);
+    return peer.connectionsEnded() >= count;
+}
+
+// A gateway that acknowledges every frame but falls behind: its answers
+// are still coming when Close ends the session, and everything reported
+// sent must still reach it.
+TEST(GracefulClose, EveryFrameReportedSentReachesAGatewayThatFallsBehind)
+{
+    constexpr int kFrames = 20'000;
+    Peer gateway(Peer::Kind::Tcp, {.pauseAfterOpen = 300ms});
+    ASSERT_TRUE(gateway.ready());
+    ASSERT_EQ(find(gateway), VESK32_OK);
+    for (int n = 0; n < kFrames; ++n) {
+        const TModuleMessage message = numbered(n);
+        ASSERT_EQ(WriteMsg(kSlot, &message), VESK32_OK) << "frame " << n;
+    }
+    const auto start = Clock::now();
+    Close(kSlot);
+    std::printf("Close after %d frames took %.3f ms\n", kFrames,
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    ASSERT_TRUE(connectionsEnd(gateway, 1));
+    const std::string bytes = gateway.received();
+    EXPECT_EQ(frameLines(bytes), static_cast<std::size_t>(kFrames));
+    EXPECT_TRUE(bytes.ends_with("C\r")) << bytes.substr(bytes.size() - std::min<std::size_t>(bytes.size(), 40));
+}
+
+// Gateways that answer the set-up and then fall silent for good: they
+// neither read nor end the connection. Close does not wait for them, and
+// the program's end waits for all four together, not one after another.
+TEST(GracefulClose, FourSilentGatewaysHoldUpTheProgramsEndOnceNotFourTimes)
+{
+    std::vector<std::unique_ptr<Peer>> gateways;
+    std::vector<std::string> arguments = {VESK32_EXIT_CHILD, "gateways", VESK32_LIBRARY};
+    for (int n = 0; n < 4; ++n) {
+        gateways.push_back(std::make_unique<Peer>(Peer::Kind::Tcp, Behaviour{.pauseAfterOpen = 30s}));
+        ASSERT_TRUE(gateways.back()->ready());
+        arguments.push_back(std::to_string(gateways.back()->port()));
+    }
+    std::vector<char *> argv;
+    for (std::string &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("a program with four silent gateways ended %.3f s after its start\n", took);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // About one second of waiting in all; four would be one after another.
+    EXPECT_LT(took, 2.5);
+    EXPECT_GT(took, 0.9) << "the end waited for the gateways to end the connections";
+}
+
+// What a gateway sent before it hung up comes out before the loss, however
+// the loss was found; and a write after a known end is no success.
+TEST(GatewayHangsUp, FramesSentBeforeComeOutFirstEvenAfterAWriteFoundTheLoss)
+{
+    Peer gateway(Peer::Kind::Tcp,
+                 {.pauseAfterOpen = 50ms, .sendAfterOpen = "t1231AA\rt4562BBCC\r", .hangUpAfterOpen = true});
+    ASSERT_TRUE(gateway.ready());
+    ASSERT_EQ(find(gateway), VESK32_OK);
+    ASSERT_TRUE(connectionsEnd(gateway, 1));
+    std::this_thread::sleep_for(100ms); // for the end to reach this side of the connection
+    const TModuleMessage message = makeMessage(0x321, {1});
+    for (int write = 0; write < 3; ++write)
+        EXPECT_EQ(WriteMsg(kSlot, &message), VESK32_ERR_CONNECTION_LOST) << "write " << write;
+    TModuleMessage first{}, second{}, third{};
+    EXPECT_EQ(ReadMsg(kSlot, &first), VESK32_OK);
+    EXPECT_EQ(first, makeMessage(0x123, {0xAA}));
+    EXPECT_EQ(ReadMsg(kSlot, &second), VESK32_OK);
+    EXPECT_EQ(second, makeMessage(0x456, {0xBB, 0xCC}));
+    EXPECT_EQ(ReadMsg(kSlot, &third), VESK32_ERR_CONNECTION_LOST);
+    Close(kSlot);
+}
+
+TEST(GatewayHangsUp, AWriteAfterItsEndIsKnownIsNoSuccess)
+{
+    Peer gateway(Peer::Kind::Tcp, {.pauseAfterOpen = 50ms, .hangUpAfterOpen = true});
+    ASSERT_TRUE(gateway.ready());
+    ASSERT_EQ(find(gateway), VESK32_OK);
+    ASSERT_TRUE(connectionsEnd(gateway, 1));
+    std::this_thread::sleep_for(100ms);
+    const TModuleMessage message = makeMessage(0x321, {1});
+    EXPECT_EQ(WriteMsg(kSlot, &message), VESK32_ERR_CONNECTION_LOST);
+    Close(kSlot);
+}
+
+// With no descriptor free the device is not missing: the machine is out of
+// a resource, which is an error of its own, and it passes.
+TEST(NoDescriptorFree, BothFindsSayDeviceAndWorkOnceDescriptorsAreFreeAgain)
+{
+    Peer gateway(Peer::Kind::Tcp, {});
+    Peer adapter(Peer::Kind::PseudoTerminal, {});
+    ASSERT_TRUE(gateway.ready() && adapter.ready());
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // dup() gives the lowest free number: every one below it is taken.
+    const int lowestFree = dup(STDIN_FILENO);
+    ASSERT_GE(lowestFree, 0);
+    close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const int32_t socketResult = find(gateway, 0);
+    const int32_t serialResult = find(adapter, 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(socketResult, VESK32_ERR_DEVICE);
+    EXPECT_EQ(serialResult, VESK32_ERR_DEVICE);
+    EXPECT_EQ(find(gateway, 0), VESK32_OK);
+    EXPECT_EQ(find(adapter, 1), VESK32_OK);
+    Close(0);
+    Close(1);
+}
+
+} // namespace
+
+namespace {
+
+// An adapter on a terminal that echoes (the settings it is given back at
+// Close): its answer to the closing "C" comes late, and one of them sends
+// frames until it gets that "C". Nothing it sends may come back to it.
+struct EchoCase {
+    const char *name;
+    bool sendsFramesUntilClosed;
+};
+
+void PrintTo(const EchoCase &value, std::ostream *out)
+{
+    *out << value.name;
+}
+
+class AdapterOnAnEchoingTerminal : public testing::TestWithParam<EchoCase> {};
+
+TEST_P(AdapterOnAnEchoingTerminal, GetsNothingItSentBack)
+{
+    TestTerminal terminal;
+    ASSERT_TRUE(terminal.ready());
+    ASSERT_TRUE(terminal.makeCooked());
+    std::atomic<bool> stop{false};
+    std::string received;
+    std::thread adapter([&] {
+        std::string pending;
+        int commands = 0;
+        bool open = false;
+        while (!stop) {
+            pollfd entry{terminal.master(), POLLIN, 0};
+            if (poll(&entry, 1, 2) > 0) {
+                char chunk[256];
+                const ssize_t got = read(terminal.master(), chunk, sizeof chunk);
+                if (got > 0) {
+                    received.append(chunk, static_cast<std::size_t>(got));
+                    pending.append(chunk, static_cast<std::size_t>(got));
+                }
+            }
+            // The four commands of a session (C, S6, O, C) are answered;
+            // an echo of an answer is no command.
+            for (std::size_t end; commands < 4 && (end = pending.find('\r')) != std::string::npos;
+                 pending.erase(0, end + 1)) {
+                const std::string line = pending.substr(0, end);
+                ++commands;
+                if (line == "O")
+                    open = true;
+                if (line == "C" && open) {
+                    open = false;
+                    std::this_thread::sleep_for(30ms); // late, as a busy adapter is
+                }
+                [[maybe_unused]] const ssize_t ignored = write(terminal.master(), "\r", 1);
+            }
+            if (open && GetParam().sendsFramesUntilClosed)
+                [[maybe_unused]] const ssize_t ignored = write(terminal.master(), "t1230\r", 6);
+        }
+    });
+    const int32_t found = FindOmbrixCard(kSlot, terminal.name().c_str(), kRate);
+    std::this_thread::sleep_for(50ms);
+    Close(kSlot);
+    std::this_thread::sleep_for(300ms); // what an echo would take to come back, many times over
+    stop = true;
+    adapter.join();
+    received += terminal.received();
+    EXPECT_EQ(found, VESK32_OK);
+    EXPECT_EQ(received.substr(0, 64), "C\rS6\rO\rC\r");
+}
+
+INSTANTIATE_TEST_SUITE_P(Adapters, AdapterOnAnEchoingTerminal,
+                         testing::Values(EchoCase{"AnswersLate", false}, EchoCase{"SendsFramesUntilClosed", true}),
+                         [](const testing::TestParamInfo<EchoCase> &info) { return info.param.name; });
 
 } // namespace

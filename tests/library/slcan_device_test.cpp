@@ -57,6 +57,14 @@ struct DialogueCase {
 
 class Dialogue : public testing::TestWithParam<DialogueCase> {};
 
+void PrintTo(const DialogueCase &value, std::ostream *out)
+{
+    *out << value.name;
+}
+
+// What a web server answers to every line it cannot make sense of.
+const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+
 TEST_P(Dialogue, OpensOnlyWhenTheDeviceAgrees)
 {
     Peer peer(Peer::Kind::SocketPair, {.answers = GetParam().answers});
@@ -78,7 +86,16 @@ INSTANTIATE_TEST_SUITE_P(Answers, Dialogue, testing::Values(
     DialogueCase{"StaleRefusalIsNotTheRateAnswer", "\a", {"\r", "\r", "\r"}, 6, VESK32_OK, "C\rS6\rO\r"},
     DialogueCase{"OpenRefused", "", {"\r", "\a"}, std::nullopt, VESK32_ERR_DEVICE, "C\rO\r"},
     DialogueCase{"RateRefused", "", {"\r", "\a"}, 6, VESK32_ERR_DEVICE, "C\rS6\r"},
-    DialogueCase{"Silent", "", {}, std::nullopt, VESK32_ERR_NOT_FOUND, "C\r"}),
+    DialogueCase{"Silent", "", {}, std::nullopt, VESK32_ERR_NOT_FOUND, "C\r"},
+    // Only slcan passes for slcan: a server that answers with lines of its
+    // own is no gateway, even when one of its lines ends in a bare CR.
+    DialogueCase{"HttpServer", "", {kBadRequest, kBadRequest, kBadRequest}, std::nullopt,
+                 VESK32_ERR_NOT_FOUND, "C\r"},
+    DialogueCase{"BannerOnConnect", "220 gateway ready\r\n", {"\r", "\r"}, std::nullopt, VESK32_ERR_NOT_FOUND, ""},
+    DialogueCase{"BannerBeforeTheAnswer", "", {"Welcome\r\n\r", "\r"}, std::nullopt, VESK32_ERR_NOT_FOUND, "C\r"},
+    DialogueCase{"TextBetweenFramesBeforeTheAnswer", "", {"t1230\rerror 5\r\r", "\r"}, std::nullopt,
+                 VESK32_ERR_NOT_FOUND, "C\r"},
+    DialogueCase{"AnswersEndedByCrLf", "", {"\r\n", "\r\n"}, std::nullopt, VESK32_OK, "C\rO\r"}),
     [](const testing::TestParamInfo<DialogueCase> &info) { return info.param.name; });
 
 // A slow peer does not stretch the opening past the deadline it is given,

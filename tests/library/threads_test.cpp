@@ -118,3 +118,49 @@ TEST_F(Threads, FindWaitingOnASilentPeerHoldsUpOnlyItsOwnSlot)
 }
 
 } // namespace
+
+namespace {
+
+// Calls on one slot are served in the order they come: a Close that comes
+// while one Find runs waits for that Find only, however eagerly another
+// thread asks for the next one. Busy threads keep every processor taken,
+// as on a loaded machine, where a waiting thread that is woken does not
+// run at once and a lock that takes no turns goes to whoever asks first.
+TEST(SlotTurns, ACloseWaitsOnlyForTheCallAlreadyRunning)
+{
+    using namespace std::chrono_literals;
+    constexpr int kMostFinds = 12;
+    fake::Peer slow(fake::Peer::Kind::Tcp, {.answerDelay = 40ms});
+    ASSERT_TRUE(slow.ready());
+    std::atomic<int> finished{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> load;
+    for (unsigned n = 0; n <= std::thread::hardware_concurrency(); ++n) {
+        load.emplace_back([&stop] {
+            while (!stop) {
+            }
+        });
+    }
+    std::thread finder([&] {
+        for (int n = 0; n < kMostFinds && !stop; ++n) {
+            FindSocket(0, "127.0.0.1", slow.port());
+            ++finished;
+        }
+    });
+    while (finished == 0)
+        std::this_thread::sleep_for(1ms);
+    const int before = finished;
+    Close(0);
+    const int after = finished;
+    stop = true;
+    finder.join();
+    for (std::thread &thread : load)
+        thread.join();
+    Close(0);
+    // The Find running when Close came, and at most one that began while
+    // this thread was on its way into Close.
+    std::printf("Finds that ended while Close waited: %d\n", after - before);
+    EXPECT_LE(after - before, 2) << "of " << kMostFinds << " Finds at most";
+}
+
+} // namespace

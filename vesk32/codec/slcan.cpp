@@ -163,6 +163,11 @@ std::optional<Line> LineSplitter::next()
     return line;
 }
 
+bool LineSplitter::midLine() const
+{
+    return discarding_ || buffer_.find_first_not_of('\n', start_) != std::string::npos;
+}
+
 Reply decodeReply(const Line &line)
 {
     if (line.terminator == kErrorAnswer)

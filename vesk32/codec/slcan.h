@@ -58,6 +58,9 @@ class LineSplitter {
 public:
     void append(std::string_view bytes);
     std::optional<Line> next();
+    // True while part of a line has come and its end has not (line feeds
+    // that follow a terminator begin no line).
+    bool midLine() const;
 
 private:
     std::string buffer_;

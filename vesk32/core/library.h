@@ -3,8 +3,10 @@
 
 #include "clock.h"
 #include "device.h"
+#include "lingering_close.h"
 #include "simulated_bus.h"
 #include "terminal_registry.h"
+#include "ticket_lock.h"
 #include "vesk32.h"
 
 #include <array>
@@ -17,19 +19,28 @@ namespace vesk32 {
 // Bound on a whole Find: name lookup, connection and set-up dialogue.
 constexpr std::chrono::seconds kFindTimeout{3};
 
-// Calls on one slot take turns; calls on different slots run side by side,
-// so a Find that waits on a slow peer holds up only its own slot.
+// Calls on one slot take turns, in the order they come; calls on different
+// slots run side by side, so a Find that waits on a slow peer holds up only
+// its own slot.
 struct Slot {
-    std::mutex mutex;
+    TicketLock turns;
     std::unique_ptr<Device> device;
 };
 
 // The library's whole process-wide state: the slots, the bus that their
-// simulated cards share and the serial terminals they hold. It is made on first use and never destroyed, so that no call
-// ever finds it gone: not one from a static destructor of the program, nor
-// one on another thread while the program ends. When the library is
-// unloaded or the program ends, closeAllSlots() releases the devices, and
-// the bus is still there for the cards that leave it.
+// simulated cards share, the serial terminals they hold and the network
+// connections still ending after Close. It is made on first use and never
+// destroyed, so that no call ever finds it gone: not one from a static
+// destructor of the program, nor one on another thread while the program
+// ends. When the library is unloaded or the program ends, closeAllSlots()
+// releases the devices, and the bus is still there for the cards that
+// leave it.
+//
+// The slots belong to the process that opened them. A child it forks gets
+// a state of its own, with no slot open, the moment it is born: the
+// parent's devices, and their locks (perhaps held by a thread the child
+// does not have), are left as they are, so that the child neither uses nor
+// closes them, at its exit least of all.
 class Library {
 public:
     static Library &instance();
@@ -39,7 +50,7 @@ public:
     int32_t find(int32_t slot, Open open)
     {
         Slot &entry = slots_[slot];
-        std::lock_guard lock(entry.mutex);
+        std::lock_guard lock(entry.turns);
         entry.device.reset(); // the old device goes first, so that nothing is ever held twice
         OpenedDevice opened = open(Clock::now() + kFindTimeout);
         if (!opened.value)
@@ -52,27 +63,34 @@ public:
     int32_t use(int32_t slot, Use use)
     {
         Slot &entry = slots_[slot];
-        std::lock_guard lock(entry.mutex);
+        std::lock_guard lock(entry.turns);
         return entry.device ? use(*entry.device) : VESK32_ERR_NOT_OPEN;
     }
 
     void close(int32_t slot)
     {
         Slot &entry = slots_[slot];
-        std::lock_guard lock(entry.mutex);
+        std::lock_guard lock(entry.turns);
         entry.device.reset();
     }
 
     SimulatedBus &bus() { return bus_; }
     TerminalRegistry &terminals() { return terminals_; }
+    LingeringSockets &lingeringSockets() { return lingeringSockets_; }
 
 private:
     Library() = default;
+    explicit Library(Library *inherited) : inherited_(inherited) {}
+
+    static Library *&current();
+    static void startAfreshInChild();
 
     // Declared first: they must outlive every device in the slots.
     SimulatedBus bus_;
     TerminalRegistry terminals_;
+    LingeringSockets lingeringSockets_;
     std::array<Slot, VESK32_SLOT_COUNT> slots_;
+    [[maybe_unused]] Library *inherited_ = nullptr; // the parent's, kept in reach and never touched
 };
 
 } // namespace vesk32

@@ -33,6 +33,8 @@ bool isHostName(const char *host)
 }
 
 // Runs when the library is unloaded or the program ends, slots open or not.
+// The network connections closed last are given their time to end, all at
+// once, before the library's code may go.
 __attribute__((destructor)) void closeAllSlots()
 {
     for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
@@ -40,6 +42,10 @@ __attribute__((destructor)) void closeAllSlots()
             Library::instance().close(slot);
             return VESK32_OK;
         });
+    guarded([] {
+        Library::instance().lingeringSockets().await();
+        return VESK32_OK;
+    });
 }
 
 } // namespace

@@ -7,19 +7,29 @@
  * by return code and never throws.
  *
  * Threads: every entry point may be called from any thread at any time, on
- * the same slot or on different ones. Calls on one slot take turns (a Close
- * waits for a ReadMsg on that slot to finish, and the other way round);
- * calls on different slots do not wait for each other, so a Find that waits
- * on a slow peer holds up only its own slot.
+ * the same slot or on different ones. Calls on one slot take turns, served
+ * in the order they come: a Close waits for the call already running on
+ * that slot, and for those that came before it, but never for one that
+ * came after it, however eagerly another thread calls. Calls on different
+ * slots do not wait for each other, so a Find that waits on a slow peer
+ * holds up only its own slot.
+ *
+ * Processes: slots belong to the process that opened them. A child made by
+ * fork() starts with every slot closed: its calls on the slots it inherited
+ * give NOT_OPEN, and its end (exit() included) sends nothing to the
+ * parent's devices, gives back no terminal settings and lets go of no
+ * hold. The parent's slots go on working.
  *
  * Time: every entry point returns within about three seconds, whatever the
  * name service, the network or the peer do (not counting the time it waits
  * for another call on the same slot). ReadMsg never waits for a device,
- * Close waits for no answer, and WriteMsg waits at most about a second for
- * room.
+ * Close waits at most half a second (for a serial adapter's answer), and
+ * WriteMsg waits at most about a second for room.
  *
  * End of the program: slots left open are closed when the library is
- * unloaded or the program ends; nothing needs Close for that.
+ * unloaded or the program ends; nothing needs Close for that. The end then
+ * waits for the network connections closed last to end (see Close), at
+ * most about a second, however many there are.
  *
  * This header is the one definition of the message record and of the entry
  * points: the library implements them, the test tool binds them by name.
@@ -120,8 +130,12 @@ VESK32_API int32_t FindISACard(int32_t slot, uint16_t base_address, int32_t bit_
    not a terminal, or no slcan answer in time); ACCESS_DENIED (refused as
    above, or the device may not be opened); BUSY (held by another slot or
    program); DEVICE (the adapter refused the rate or the opening, /proc is
-   not mounted, or another I/O error). Takes at most about three seconds in
-   all.
+   not mounted, no file descriptor free, or another I/O error). Takes at
+   most about three seconds in all.
+   Only slcan counts as an answer: the answer to each command is CR (or BEL,
+   which for "C" still counts as slcan), and between the command and its
+   answer only frames and transmit acknowledgements may come; anything else
+   gives NOT_FOUND.
    Kernel CAN interfaces: a driver_name that is no terminal below /dev but
    names a kernel CAN network interface (link type ARPHRD_CAN, at most 15
    characters, such as "can0" or "vcan0") opens a raw CAN socket bound to
@@ -151,9 +165,14 @@ VESK32_API int32_t FindOmbrixCard(int32_t slot, const char *driver_name, int32_t
    host_name is a name or a numeric address, at most VESK32_MAX_NAME long.
    The gateway is sent "C" and "O" and must answer each within about a
    second; name lookup, connection and these answers take at most about
-   three seconds together. Returns OK; INVALID_ARGUMENT (slot, empty or long
-   name, port 0); NOT_FOUND (unknown name, refused, unreachable, or no slcan
-   answer in time); DEVICE (the gateway refused to open its channel). A name
+   three seconds together. The peer must speak slcan from the start: its
+   answers are CR (or BEL), and the only other lines it may send before an
+   answer are frames and transmit acknowledgements; a peer that sends
+   anything else (a web server's status line, a banner) is no gateway.
+   Returns OK; INVALID_ARGUMENT (slot, empty or long name, port 0);
+   NOT_FOUND (unknown name, refused, unreachable, no slcan answer in time,
+   or answers that are no slcan); DEVICE (the gateway refused to open its
+   channel, or no file descriptor is free). A name
    that is not a numeric address is looked up on the C library's resolver
    thread, which ends by itself about a second after its last lookup. */
 VESK32_API int32_t FindSocket(int32_t slot, const char *host_name, uint16_t port);
@@ -180,11 +199,24 @@ VESK32_API int32_t ReadMsg(int32_t slot, TModuleMessage *message);
    second, or another I/O error: nothing of it was sent and the slot can be
    written again); CONNECTION_LOST (the peer has gone, or the device took
    part of the frame and then nothing more for about a second: the slot
-   cannot be written again until a new Find). */
+   cannot be written again until a new Find; what was received before can
+   still be read). Once the peer has ended the connection, a write sends
+   nothing and gives CONNECTION_LOST; the end is looked for at most once a
+   millisecond, so a write within that time of it may still give OK. */
 VESK32_API int32_t WriteMsg(int32_t slot, const TModuleMessage *message);
 
-/* Releases the slot's device (an slcan device is sent "C" first, without
-   waiting for room or an answer); a slot that is not open is left alone.
+/* Releases the slot's device; a slot that is not open is left alone.
+   An slcan device is sent "C" first, unless its connection is lost.
+   A network gateway gets everything WriteMsg reported as sent, as long as
+   it keeps reading: the connection's sending side is shut down after "C",
+   and what the gateway still sends is read and dropped until it ends the
+   connection too, or a second passes; only then is the connection closed.
+   That happens on a thread of the library's own: Close does not wait for
+   it, so closing several slots takes no longer than closing one, and the
+   end of the program waits for it (see the top of this header).
+   A serial adapter is given up to half a second to answer "C", so that it
+   has stopped sending before its terminal gets its settings back: nothing
+   it sends is echoed back to it.
    Returns OK or INVALID_ARGUMENT (slot). */
 VESK32_API int32_t Close(int32_t slot);
 

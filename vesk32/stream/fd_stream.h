@@ -51,6 +51,14 @@ public:
     int fd() const { return fd_.get(); }
     Kind kind() const { return kind_; }
 
+    // Gives the descriptor up (what the lease held is let go first); the
+    // stream is empty after it.
+    UniqueFd takeDescriptor()
+    {
+        lease_.reset();
+        return std::move(fd_);
+    }
+
     // Appends what can be read now, up to limit bytes.
     IoResult readAvailable(std::string &out, std::size_t limit);
 

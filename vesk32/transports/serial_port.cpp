@@ -148,7 +148,13 @@ public:
     ~TerminalHold() override
     {
         if (saved_) {
+            // The adapter has answered the closing "C" by now (the device
+            // waits for that), so nothing more is on its way. What it sent
+            // and no one read is dropped while the terminal is still raw,
+            // and the old settings, echo perhaps among them, come back on
+            // a quiet line.
             letOutputDrain(fd_);
+            tcflush(fd_, TCIFLUSH);
             tcsetattr(fd_, TCSANOW, &*saved_);
         }
         if (exclusive_)

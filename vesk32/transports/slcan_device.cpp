@@ -1,5 +1,6 @@
 #include "slcan_device.h"
 
+#include "library.h"
 #include "receive_queue.h"
 #include "slcan.h"
 
@@ -7,6 +8,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vesk32 {
 namespace {
@@ -25,17 +27,28 @@ constexpr std::size_t kReadLimit = 64 * 1024;
 // while a stream of writes costs one system call a frame.
 constexpr unsigned kWritesBetweenReads = 32;
 
-enum class Answer { Ok, Refused, Silent };
+// Silent: nothing answered in time. NotSlcan: something answered, in
+// lines that are no slcan (a web server, a banner, a shell).
+enum class Answer { Ok, Refused, Silent, NotSlcan };
 
 int32_t resultOf(Answer answer)
 {
     switch (answer) {
     case Answer::Ok: return VESK32_OK;
     case Answer::Refused: return VESK32_ERR_DEVICE;
-    case Answer::Silent: break;
+    case Answer::Silent: case Answer::NotSlcan: break;
     }
     return VESK32_ERR_NOT_FOUND;
 }
+
+// How often a write looks whether the peer has ended the connection, which
+// costs a system call; the clock it is timed by costs none.
+constexpr std::chrono::milliseconds kEndLookInterval{1};
+
+// How long Close waits for a serial adapter to answer "C": until then the
+// adapter may still be sending, and once the terminal has its old settings
+// back (echo, perhaps) whatever arrives would be sent back to it.
+constexpr std::chrono::milliseconds kCloseAnswerLimit{500};
 
 // Frames that were received before the peer went away are still handed out
 // before CONNECTION_LOST: they did reach the bus and the tool may want them.
@@ -47,47 +60,92 @@ public:
 
     ~SlcanDevice() override
     {
-        // Best effort: a device that takes nothing now is not waited for,
-        // and after half a line a "C" would only extend it.
-        std::size_t written = 0;
-        if (!lost_)
-            stream_.writeSome(slcan::closeCommand(), written);
+        try {
+            close();
+        } catch (...) {
+            // Out of memory while closing: the descriptor closes all the same.
+        }
     }
 
     int32_t start(std::optional<int> bitRateCode, Clock::time_point deadline)
     {
+        findDeadline_ = deadline;
         if (stream_.kind() == FdStream::Kind::Terminal)
             dropLeftovers(deadline);
         // A closed channel may refuse "C" with BEL; any answer shows slcan.
-        if (command(slcan::closeCommand(), deadline) == Answer::Silent)
-            return VESK32_ERR_NOT_FOUND;
+        if (const Answer answer = command(slcan::closeCommand(), deadline);
+            answer == Answer::Silent || answer == Answer::NotSlcan)
+            return resultOf(answer);
         if (bitRateCode) {
             if (const Answer answer = command(slcan::bitRateCommand(*bitRateCode), deadline); answer != Answer::Ok)
                 return resultOf(answer);
         }
-        return resultOf(command(slcan::openCommand(), deadline));
+        const int32_t result = resultOf(command(slcan::openCommand(), deadline));
+        started_ = result == VESK32_OK;
+        return result;
     }
 
     int32_t write(const TModuleMessage &message) override
     {
         if (++writesSinceRead_ >= kWritesBetweenReads) {
             writesSinceRead_ = 0;
-            receiveAvailable(); // notices a peer that has gone, keeps acks from piling up
+            receiveAvailable(); // keeps acks from piling up
         }
-        if (lost_)
-            return VESK32_ERR_CONNECTION_LOST;
+        if (ended_ || broken_ || peerHasEnded())
+            return lose();
         return sendWhole(slcan::encodeFrame(frameFromMessage(message)));
     }
 
     int32_t read(TModuleMessage &message) override
     {
         receiveAvailable();
-        if (lost_ && queue_.empty())
+        if (ended_ && queue_.empty())
             return VESK32_ERR_CONNECTION_LOST;
         return queue_.pop(message);
     }
 
 private:
+    // The channel is closed with "C" unless the connection is gone, or half
+    // a line went out (a "C" would only extend it). A network connection is
+    // then ended so that the gateway still gets everything sent before; a
+    // serial adapter is given the time to answer, so that it has stopped
+    // sending before its terminal gets its settings back.
+    void close()
+    {
+        const bool usable = !ended_ && !broken_;
+        if (stream_.kind() == FdStream::Kind::Terminal) {
+            if (usable && answeredSlcan_) {
+                auto deadline = Clock::now() + kCloseAnswerLimit;
+                if (!started_)
+                    deadline = std::min(deadline, findDeadline_);
+                command(slcan::closeCommand(), deadline);
+            } else if (usable) {
+                std::size_t written = 0;
+                stream_.writeSome(slcan::closeCommand(), written);
+            }
+            return;
+        }
+        if (usable) {
+            std::size_t written = 0;
+            stream_.writeSome(slcan::closeCommand(), written);
+        }
+        if (!ended_)
+            Library::instance().lingeringSockets().closeWhenPeerEnds(stream_.takeDescriptor());
+    }
+
+    // A peer that has ended the connection still takes a write or two on
+    // some transports (TCP takes the first and answers with a reset), so
+    // the end is looked for before writing; at most once a millisecond.
+    bool peerHasEnded()
+    {
+        const auto now = Clock::now();
+        if (now - lastEndLook_ < kEndLookInterval)
+            return false;
+        lastEndLook_ = now;
+        pollfd entry{stream_.fd(), POLLRDHUP, 0};
+        return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+
     // A frame goes whole or not at all. Nothing sent when the time is up
     // leaves the stream as it was (DEVICE); part of a line sent leaves it
     // useless, as anything after would be read as the rest of that line,
@@ -108,36 +166,51 @@ private:
                 return sent > 0 ? lose() : VESK32_ERR_DEVICE;
             // The device takes nothing now: it may be waiting for us to read.
             receiveAvailable();
-            if (lost_)
-                return VESK32_ERR_CONNECTION_LOST;
+            if (ended_)
+                return lose();
             if (!waitForEvents(stream_.fd(), POLLOUT, deadline) && Clock::now() >= deadline)
                 return sent > 0 ? lose() : VESK32_ERR_DEVICE;
         }
     }
 
+    // The connection can no longer be written. What had arrived is still
+    // read, and CONNECTION_LOST comes after it.
     int32_t lose()
     {
-        lost_ = true;
+        broken_ = true;
         return VESK32_ERR_CONNECTION_LOST;
     }
 
     // Sends a command and waits for its answer. Only an answer that comes
     // after the command counts: what was there before it is dropped, and
     // so are frames seen meanwhile (a channel left open by an earlier
-    // session).
+    // session). Anything else that is no slcan, between the command and its
+    // answer or, on a new network connection, before the command, shows
+    // that the peer is something else.
     Answer command(const std::string &text, Clock::time_point deadline)
     {
         deadline = std::min(deadline, Clock::now() + kAnswerTimeout);
-        dropAvailable();
-        if (lost_ || stream_.writeAll(text, deadline) != IoResult::Ok)
+        const bool onlySlcanBefore = dropAvailable();
+        if (!onlySlcanBefore && stream_.kind() == FdStream::Kind::Socket)
+            return Answer::NotSlcan;
+        // On a serial line the first line may have begun before the command
+        // (the rest of a frame the dropping cut); it is judged by no one.
+        bool straddling = lines_.midLine();
+        if (ended_ || broken_ || stream_.writeAll(text, deadline) != IoResult::Ok)
             return Answer::Silent;
         for (;;) {
             while (const auto line = lines_.next()) {
                 const Reply::Kind kind = slcan::decodeReply(*line).kind;
-                if (kind == Reply::Kind::Ok || kind == Reply::Kind::Error)
-                    return kind == Reply::Kind::Ok ? Answer::Ok : Answer::Refused;
+                if (std::exchange(straddling, false) && stream_.kind() == FdStream::Kind::Terminal)
+                    continue;
+                switch (kind) {
+                case Reply::Kind::Ok: answeredSlcan_ = true; return Answer::Ok;
+                case Reply::Kind::Error: answeredSlcan_ = true; return Answer::Refused;
+                case Reply::Kind::Frame: case Reply::Kind::TransmitAck: break;
+                case Reply::Kind::Skip: return Answer::NotSlcan;
+                }
             }
-            if (lost_ || !stream_.waitReadable(deadline))
+            if (ended_ || !stream_.waitReadable(deadline))
                 return Answer::Silent;
             readChunk();
         }
@@ -146,15 +219,20 @@ private:
     void dropLeftovers(Clock::time_point deadline)
     {
         const auto limit = std::min(deadline, Clock::now() + kLeftoverLimit);
-        while (!lost_ && Clock::now() < limit && stream_.waitReadable(std::min(limit, Clock::now() + kQuietTime)))
+        while (!ended_ && Clock::now() < limit && stream_.waitReadable(std::min(limit, Clock::now() + kQuietTime)))
             dropAvailable();
     }
 
-    void dropAvailable()
+    // Reads and drops the whole lines that are there; a line not ended yet
+    // stays, to be judged whole. False when a line was no slcan.
+    bool dropAvailable()
     {
-        for (std::size_t taken = 0; taken < kReadLimit && !lost_ && readChunk() > 0; taken += kReadChunk) {
+        bool onlySlcan = true;
+        for (std::size_t taken = 0; taken < kReadLimit && !ended_ && readChunk() > 0; taken += kReadChunk) {
         }
-        lines_ = slcan::LineSplitter();
+        while (const auto line = lines_.next())
+            onlySlcan = onlySlcan && slcan::decodeReply(*line).kind != Reply::Kind::Skip;
+        return onlySlcan;
     }
 
     // Reads what is there, one chunk at most; how much that was.
@@ -162,7 +240,7 @@ private:
     {
         std::string bytes;
         if (stream_.readAvailable(bytes, kReadChunk) == IoResult::PeerGone)
-            lost_ = true;
+            ended_ = true;
         lines_.append(bytes);
         return bytes.size();
     }
@@ -177,11 +255,15 @@ private:
                     break;
                 receive(slcan::decodeReply(*line));
             }
-            if (queue_.full() || lost_ || taken >= kReadLimit)
+            if (queue_.full() || ended_ || taken >= kReadLimit)
                 return;
             const std::size_t got = readChunk();
-            if (got == 0)
+            if (got == 0) {
+                // After a write found the connection lost, what had come
+                // before it has now been read: the loss is next.
+                ended_ = ended_ || broken_;
                 return;
+            }
             taken += got;
         }
     }
@@ -199,7 +281,12 @@ private:
     FdStream stream_;
     slcan::LineSplitter lines_;
     ReceiveQueue queue_;
-    bool lost_ = false;
+    bool ended_ = false;  // nothing more will be read: the peer ended the stream, or it failed
+    bool broken_ = false; // nothing more may be written
+    bool answeredSlcan_ = false;
+    bool started_ = false;
+    Clock::time_point findDeadline_{};
+    Clock::time_point lastEndLook_{};
     unsigned writesSinceRead_ = 0;
 };
 

@@ -100,6 +100,13 @@ UniqueFd connectTo(const addrinfo &address, Clock::time_point deadline)
     return fd;
 }
 
+// No descriptor to be had: the machine is out of them, which says nothing
+// about the gateway.
+bool outOfDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
 } // namespace
 
 OpenedStream connectTcp(const char *host, uint16_t port, Clock::time_point deadline)
@@ -109,6 +116,8 @@ OpenedStream connectTcp(const char *host, uint16_t port, Clock::time_point deadl
          address = address->ai_next) {
         if (UniqueFd fd = connectTo(*address, deadline))
             return {FdStream(std::move(fd), FdStream::Kind::Socket)};
+        if (outOfDescriptors(errno))
+            return OpenedStream::failure(VESK32_ERR_DEVICE);
     }
     return OpenedStream::failure(VESK32_ERR_NOT_FOUND);
 }
