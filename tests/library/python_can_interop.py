@@ -19,16 +19,10 @@ import can
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from simulator_process import start_simulator  # noqa: E402
+from vesk32_record import OK, NO_MESSAGE, ID_OUT_OF_RANGE, TModuleMessage  # noqa: E402
 
-OK, NO_MESSAGE, ID_OUT_OF_RANGE = 0, -4, -8
 ARRIVAL_TIMEOUT = 5.0  # seconds; a hang guard, not a speed measure
 SLOT = 0
-
-
-class TModuleMessage(ctypes.Structure):
-    _pack_ = 1
-    _fields_ = [("ModuleID", ctypes.c_uint16), ("RTR", ctypes.c_uint8), ("Count", ctypes.c_uint8),
-                ("Data", ctypes.c_uint8 * 8), ("Reserved", ctypes.c_uint8 * 2)]
 
 
 # (identifier, remote, data or requested length). The library sends module

@@ -28,17 +28,10 @@ import can
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
 from simulator_process import start_simulator  # noqa: E402
+from vesk32_record import OK, NOT_FOUND, NO_MESSAGE, OVERRUN, CONNECTION_LOST, ACCESS_DENIED, ID_OUT_OF_RANGE, DEVICE, BUSY, TModuleMessage  # noqa: E402
 
-OK, NOT_FOUND, NO_MESSAGE, OVERRUN, CONNECTION_LOST = 0, -3, -4, -5, -6
-ACCESS_DENIED, ID_OUT_OF_RANGE, DEVICE, BUSY = -7, -8, -9, -10
 HANG_GUARD = 5.0  # seconds; a hang guard, not a speed measure
 N_SLCAN = 17
-
-
-class TModuleMessage(ctypes.Structure):
-    _pack_ = 1
-    _fields_ = [("ModuleID", ctypes.c_uint16), ("RTR", ctypes.c_uint8), ("Count", ctypes.c_uint8),
-                ("Data", ctypes.c_uint8 * 8), ("Reserved", ctypes.c_uint8 * 2)]
 
 
 class Options:
