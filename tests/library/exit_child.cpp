@@ -1,5 +1,6 @@
 // A program that ends with slots still open: it loads the library at run
-// time, and with "dlclose" unloads it before it returns from main. Either
+// time, and with "dlclose" lets it go before it returns from main (the
+// library stays loaded until the program ends all the same). Either
 // way it opens two simulated cards, writes on them and opens an slcan
 // gateway on a third slot (the one at PORT when given, else one of its own),
 // and never calls Close.

@@ -26,8 +26,9 @@
  * Close waits at most half a second (for a serial adapter's answer), and
  * WriteMsg waits at most about a second for room.
  *
- * End of the program: slots left open are closed when the library is
- * unloaded or the program ends; nothing needs Close for that. The end then
+ * End of the program: slots left open are closed when the program ends;
+ * nothing needs Close for that. Once loaded, the library stays loaded until
+ * then (dlclose leaves it in place, slots and all). The end then
  * waits for the network connections closed last to end (see Close), at
  * most about a second, however many there are.
  *
