@@ -90,7 +90,7 @@ def handler_rows(table, times):
 
 def tcp_rows(table, times):
     for count in (0, 8):
-        library = times[f"LibraryRoundTrip/{count}/real_time"][0]
+        library = times[f"LibraryRoundTrip/{count}"][0]
         plain_slcan = times[f"PlainSlcanRoundTrip/{count}"][0]
         table.ratio(f"WriteMsg + ReadMsg echo, {count} data bytes", library,
                     "plain TCP ping-pong", times[f"PlainRoundTrip/{count}"][0], goal=1.3)
