@@ -86,14 +86,23 @@ void *openLibrary(const std::filesystem::path &programFolder)
                                  + kInstalledDeviceLibrary + " (" + lastDlError() + ")");
 }
 
+// The file the loader took, beside the program or installed, so that a
+// report names the one at fault.
+std::string loadedFile(void *handle)
+{
+    link_map *map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name)
+        return map->l_name;
+    return kDeviceLibraryFile;
+}
+
 template <typename Function>
 void resolve(void *handle, const char *name, Function &entry)
 {
     dlerror();
     entry = reinterpret_cast<Function>(dlsym(handle, name));
     if (!entry)
-        throw DeviceLibraryLoadError(std::string("the device library ") + kDeviceLibraryFile
-                                     + " has no entry point " + name);
+        throw DeviceLibraryLoadError("the device library " + loadedFile(handle) + " has no entry point " + name);
 }
 
 } // namespace

@@ -118,6 +118,14 @@ TEST(Startup, TheLibraryBesideTheProgramComesBeforeTheInstalledOne)
     EXPECT_TRUE(run.errors.contains("has no entry point GetVersion")) << run.errors.toStdString();
 }
 
+TEST(Startup, NamesTheInstalledLibraryThatLacksAnEntryPoint)
+{
+    QTemporaryDir libraryFolder;
+    const ProgramRun run = runProgramBeside(nullptr, installedLibrary(libraryFolder, STUB_WITHOUT_GETVERSION));
+    EXPECT_FALSE(run.shown);
+    EXPECT_TRUE(run.errors.contains("/libvesk32.so.1 has no entry point GetVersion")) << run.errors.toStdString();
+}
+
 TEST(Startup, RefusesToStartWithoutTheLibraryNamingBothPlaces)
 {
     if (void *installed = dlopen("libvesk32.so.1", RTLD_NOW)) {
