@@ -72,6 +72,14 @@ TEST_F(WithSimulator, ClosingEverySlotLeavesNoDescriptorOrThreadBehind)
     ASSERT_EQ(open(2, Transport::PseudoTerminal), VESK32_ERR_BUSY) << "slot 1 holds that adapter";
     for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
         ASSERT_EQ(Close(slot), VESK32_OK);
+    // A gateway's connection ends after Close, on a thread of the library's
+    // own, once the gateway has ended it too or about a second has passed.
+    const auto settled = [&] {
+        return entriesIn("/proc/self/fd") == descriptors && entriesIn("/proc/self/task") == threads;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 3s;
+         !settled() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(entriesIn("/proc/self/fd"), descriptors);
     EXPECT_EQ(entriesIn("/proc/self/task"), threads);
 }
