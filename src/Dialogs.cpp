@@ -99,10 +99,13 @@ QTextOption wrapAnywhere()
 }
 
 // The box's text in a read-only view that wraps a long token anywhere and
-// scrolls what the screen cannot hold; it takes the label's place.
-QPlainTextEdit *replaceLabelWithTextView(QMessageBox &box, const QString &text)
+// scrolls what the screen cannot hold; it takes the label's place. Where
+// Qt's box holds no such label, the box keeps its own.
+void replaceLabelWithTextView(QMessageBox &box, const QString &text)
 {
     auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    if (!label || !box.layout())
+        return;
     auto *view = new QPlainTextEdit(&box);
     view->setObjectName(QStringLiteral("MessageText"));
     view->setReadOnly(true);
@@ -114,11 +117,8 @@ QPlainTextEdit *replaceLabelWithTextView(QMessageBox &box, const QString &text)
     view->viewport()->setAutoFillBackground(false);
     view->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
     view->setPlainText(WithBidiControlsIsolated(text));
-    if (label && box.layout()) {
-        delete box.layout()->replaceWidget(label, view);
-        label->hide();
-    }
-    return view;
+    delete box.layout()->replaceWidget(label, view);
+    label->hide();
 }
 
 std::unique_ptr<QMessageBox> makeBox(QWidget *parent, QMessageBox::Icon icon, const QString &title,
