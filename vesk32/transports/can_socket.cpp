@@ -277,11 +277,6 @@ private:
     bool lost_ = false;
 };
 
-OpenedDevice failure(int32_t code)
-{
-    return OpenedDevice::failure(code);
-}
-
 // Takes no frames, only the error frames that tell bus-off and restart.
 bool watchBusState(int fd)
 {
@@ -318,18 +313,18 @@ int32_t openRawSocket(const char *name, bool (*configure)(int), UniqueFd &fd)
 OpenedDevice openCanInterface(const char *name, int32_t bitRateKbit)
 {
     if (!isInterfaceName(name))
-        return failure(VESK32_ERR_NOT_FOUND);
+        return OpenedDevice::failure(VESK32_ERR_NOT_FOUND);
     if (const int32_t prepared = prepareCanLink(name, static_cast<uint32_t>(bitRateKbit) * 1000);
         prepared != VESK32_OK)
-        return failure(prepared);
+        return OpenedDevice::failure(prepared);
     // The bus state is watched before it is read, so that no change falls
     // between the two.
     UniqueFd busState;
     if (const int32_t opened = openRawSocket(name, watchBusState, busState); opened != VESK32_OK)
-        return failure(opened);
+        return OpenedDevice::failure(opened);
     UniqueFd fd;
     if (const int32_t opened = openRawSocket(name, reportDrops, fd); opened != VESK32_OK)
-        return failure(opened);
+        return OpenedDevice::failure(opened);
     const bool busOff = isCanLinkBusOff(name);
     return {std::make_unique<CanSocketDevice>(std::move(fd), std::move(busState), busOff)};
 }
