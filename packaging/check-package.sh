@@ -21,7 +21,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
-use_private_runtime_dir
 
 build=build-pkg
 fail() {
@@ -132,6 +131,10 @@ expect_files vesk32t usr/bin/vesk32t usr/bin/vesk32-sim usr/bin/vesk32 \
     usr/share/applications/vesk32t.desktop usr/share/icons/hicolor/32x32/apps/vesk32t.png \
     usr/share/man/man1/vesk32t.1.gz usr/share/man/man1/vesk32-sim.1.gz usr/share/man/man1/vesk32.1.gz \
     usr/share/doc/vesk32t/copyright usr/share/doc/vesk32t/changelog.Debian.gz
+# The files that only a package holds (cpack adds them; a plain install has none).
+for name in libvesk32-1 libvesk32-dev vesk32t; do
+    expect_files "$name" "usr/share/lintian/overrides/$name" "usr/share/doc/$name/changelog.Debian.gz"
+done
 [[ "$(find "$root/vesk32t" -name 'libvesk32*')" == "" ]] || fail "vesk32t holds a copy of the library"
 [[ "$(readlink "$root/libvesk32-dev/$libdir/libvesk32.so")" == libvesk32.so.1 ]] ||
     fail "libvesk32-dev's libvesk32.so does not point to libvesk32.so.1"

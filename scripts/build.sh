@@ -7,7 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
-use_private_runtime_dir
 preset="${VESK32_PRESET:-default}"
 configure_preset "$preset" "$@"
 cmake --build --preset "$preset"

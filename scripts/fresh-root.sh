@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Tries the README's commands as a new user would, on a brand-new Debian 12
-# root: debootstrap's minbase with git, from the mirror this machine's apt
-# uses, with this checkout's committed HEAD cloned into /root/vesk32t. Each
-# command runs in the root (chroot, as root, no display, no /etc/hosts),
-# and the script ends with a table of each command's time and outcome.
-# It takes 15 minutes and more, and fetches from the mirror: it is not part
-# of CI. Run as root, with debootstrap installed:
+# root: debootstrap's minbase with git and sudo, from the mirror this
+# machine's apt uses, an /etc/hosts as Debian's installer writes it, and an
+# ordinary user, newcomer, whom sudo lets do anything without a password,
+# with this checkout's committed HEAD cloned into ~newcomer/vesk32t. Each
+# command runs in the root as that user (chroot, no display, no login
+# session), typed as the README gives it: a step whose text the README no
+# longer holds fails. The script ends with a table of each command's time
+# and outcome. It takes 30 minutes and more, and fetches from the mirror:
+# it is not part of CI. Run as root, with debootstrap installed:
 #   scripts/fresh-root.sh [--keep] [FOLDER]
 # FOLDER (default: a new folder under /var/tmp) holds the root; --keep
 # leaves it there for a look afterwards. Every command's output is in
 # FOLDER.logs/NN-name.log.
+# The README's lines are typed into the root as they stand, $HOME and all.
+# shellcheck disable=SC2016
 set -euo pipefail
 cd "$(dirname "$0")/.."
 checkout="$(pwd)"
@@ -88,71 +93,142 @@ record() { # name, command...
     results+=("$(printf '%-64s %6d s  %s' "$name" "$((SECONDS - started))" "$outcome")")
     ((status == 0))
 }
-# A command in the root, typed in the checkout by a new user.
+user=newcomer
+home=/home/$user
+# A command in the root, typed in the checkout by the new user, in the
+# environment an ordinary login gives (no sbin folders on PATH).
 in_root() { # command
-    chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
-        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        bash -c "cd /root/vesk32t && $1"
+    chroot --userspec=1000:1000 "$root" /usr/bin/env -i HOME="$home" USER="$user" LOGNAME="$user" \
+        TERM=dumb LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin:/usr/games \
+        bash -c "cd ~/vesk32t && $1"
 }
-step() { # name, command
-    record "$1" in_root "$2" || true
+# Succeeds when the checkout's README holds each text as it is.
+in_readme() { # text...
+    local text
+    for text in "$@"; do
+        grep -qF -- "$text" "$root$home/vesk32t/README.md" || { echo "not in the README: $text"; return 1; }
+    done
+}
+# One step: a command typed in the root, with the README's texts that it
+# types, which must be there word for word.
+step() { # name, command, [README text...]
+    local name="$1"
+    shift
+    record "$name" step_in_root "$@" || true
+}
+step_in_root() { # command, [README text...]
+    local command="$1"
+    shift
+    in_readme "$@" && in_root "$command"
+}
+# A step of the README's own lines, typed one after the other in one shell.
+readme_step() { # name, line...
+    local name="$1"
+    shift
+    step "$name" "set -e; $(printf '%s\n' "$@")" "$@"
 }
 
 # The README's first command starts the tool and waits for it: it counts
-# as done once the tool has run (on its virtual display) for five seconds,
-# and is then stopped with all it started.
+# as done once it says that the tool's window is up (on its virtual
+# display), and is then stopped with all it started.
 run_until_the_tool_runs() {
-    setsid bash -c "$(declare -f in_root); root=\"\$1\"; in_root scripts/run.sh" run "$root" &
-    local leader=$! pid tool since=""
+    local output="$logs/run.sh.out"
+    in_readme scripts/run.sh || return 1
+    setsid bash -c "$(declare -f in_root); root=\"\$1\" home=\"\$2\" user=\"\$3\"; in_root scripts/run.sh" \
+        run "$root" "$home" "$user" >"$output" 2>&1 &
+    local leader=$!
     while kill -0 "$leader" 2>/dev/null; do
-        tool=""
-        for pid in $(processes_in_root); do
-            [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == */build/bin/vesk32t ]] && tool="$pid"
-        done
-        if [[ -z "$tool" ]]; then
-            since=""
-        elif ((SECONDS - ${since:=$SECONDS} >= 5)); then
-            echo "fresh-root: vesk32t (pid $tool) has run for 5 s; stopping the run command"
+        if grep -q "^vesk32t is running; close its window or press Ctrl+C to stop$" "$output"; then
             kill -TERM -- "-$leader" 2>/dev/null || true
             wait "$leader" 2>/dev/null || true
             sleep 1
             stop_processes_in_root
+            cat "$output"
+            echo "fresh-root: the run command said that the window is up; it was stopped"
+            # On a fresh root the packages are installed once, and not
+            # looked for again under the virtual X server.
+            ! grep "^install-deps: all .* are installed" "$output" ||
+                { echo "fresh-root: install-deps ran twice"; return 1; }
             return 0
         fi
         sleep 1
     done
     wait "$leader" 2>/dev/null || true
-    echo "fresh-root: the run command ended before the tool had run for 5 s"
+    cat "$output"
+    echo "fresh-root: the run command ended before it said that the window is up"
     return 1
 }
 
 echo "fresh-root: Debian 12 from $mirror into $root (logs in $logs)"
-record "debootstrap --variant=minbase --include=git bookworm" \
-    debootstrap --variant=minbase --include=git bookworm "$root" "$mirror" || exit 1
+record "debootstrap --variant=minbase --include=git,sudo bookworm" \
+    debootstrap --variant=minbase --include=git,sudo bookworm "$root" "$mirror" || exit 1
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 mount -t sysfs sysfs "$root/sys" && mounted+=("$root/sys")
 # The machine's /dev with its pseudo-terminals and shared memory; unmounting
 # the root's copy leaves the machine's alone.
 mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounted+=("$root/dev")
-# The name server, for apt; no /etc/hosts, as debootstrap leaves none.
+# The name server, for apt, and the host names that Debian's installer
+# writes (debootstrap writes none).
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-record "git clone (this checkout's HEAD, $commit)" \
-    git clone -q --no-local "$checkout" "$root/root/vesk32t" || exit 1
-git -C "$root/root/vesk32t" checkout -q "$commit"
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' "$(hostname)" \
+    >"$root/etc/hosts"
+new_user() {
+    chroot "$root" useradd --create-home --uid 1000 --shell /bin/bash "$user" &&
+        printf '%s ALL=(ALL:ALL) NOPASSWD: ALL\n' "$user" >"$root/etc/sudoers.d/$user" &&
+        chmod 0440 "$root/etc/sudoers.d/$user"
+}
+record "an ordinary user, $user, with sudo" new_user || exit 1
+clone() {
+    git clone -q --no-local "$checkout" "$root$home/vesk32t" &&
+        git -C "$root$home/vesk32t" checkout -q "$commit" &&
+        chown -R 1000:1000 "$root$home/vesk32t"
+}
+record "git clone (this checkout's HEAD, $commit)" clone || exit 1
 
 # The README's commands, in its order.
-record "scripts/run.sh (no display; until the tool has run for 5 s)" run_until_the_tool_runs || true
-step "scripts/run.sh --check-port" "scripts/run.sh --check-port"
-step "scripts/test.sh" "scripts/test.sh"
-step "scripts/install-deps.sh --package" "scripts/install-deps.sh --package"
-step "cmake --workflow --preset package" "cmake --workflow --preset package"
-step "apt-get install ./build-pkg/*.deb" "DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./build-pkg/*.deb"
-step "the installed vesk32 and vesk32-sim start" "vesk32 version && vesk32-sim --help >/dev/null"
-step "cc example \$(pkg-config --cflags --libs vesk32), run it" \
-    "cc docs/example/vesk32_example.c \$(pkg-config --cflags --libs vesk32) -o /tmp/by_pkg_config && /tmp/by_pkg_config"
+record "scripts/run.sh (no display; until it says the window is up)" run_until_the_tool_runs || true
+# The command line, right after the run command: the simulator, a dump in
+# one shell and a send in another. The dump's connection is awaited before
+# the send, and the dump must show the frames sent and the modules' answers.
+readme_step "build/bin/vesk32 --help, --version" "build/bin/vesk32 --help" "build/bin/vesk32 --version"
+step "the command line: vesk32-sim &, vesk32 dump, vesk32 send" '
+    build/bin/vesk32-sim &
+    simulator=$!
+    until ss -Hltn "sport = :3000" | grep -q .; do sleep 0.1; done
+    build/bin/vesk32 dump socket:localhost:3000 >/tmp/dump.txt &
+    dump=$!
+    until ss -Htn state established "dport = :3000" | grep -q .; do sleep 0.1; done
+    build/bin/vesk32 send socket:localhost:3000 123#0102AA 123#R3
+    sleep 2
+    kill $dump $simulator
+    cat /tmp/dump.txt
+    [[ $(grep -c " 123 " /tmp/dump.txt) -ge 2 ]]' \
+    "build/bin/vesk32-sim &" "build/bin/vesk32 dump socket:localhost:3000" \
+    "build/bin/vesk32 send socket:localhost:3000 123#0102AA 123#R3"
+readme_step "man -l (the manual pages)" "man -l packaging/man/vesk32-sim.1" "man -l packaging/man/vesk32.1" \
+    "man -l packaging/man/vesk32t.1"
+step "build/bin/vesk32t --version is refused with exit status 2" \
+    "build/bin/vesk32t -platform offscreen --version; [[ \$? == 2 ]]"
+readme_step "scripts/run.sh --check-port" "scripts/run.sh --check-port"
+readme_step "scripts/test.sh" "scripts/test.sh"
+readme_step "a prefix of one's own: cmake --install, pkg-config and CMake consumers" \
+    'cmake --install build --prefix $HOME/vesk32 --component library' \
+    'cmake --install build --prefix $HOME/vesk32 --component development' \
+    'export PKG_CONFIG_PATH=$HOME/vesk32/lib/pkgconfig LD_LIBRARY_PATH=$HOME/vesk32/lib' \
+    'cc docs/example/vesk32_example.c $(pkg-config --cflags --libs vesk32) -o /tmp/by_pkg_config && /tmp/by_pkg_config' \
+    'cmake -S docs/example -B /tmp/by_cmake -DCMAKE_PREFIX_PATH=$HOME/vesk32 && cmake --build /tmp/by_cmake && /tmp/by_cmake/vesk32_example'
+step "the prefix holds no Debian-only files" \
+    '! find $HOME/vesk32 -path "*/lintian/*" -o -name changelog.Debian.gz | grep .'
+readme_step "scripts/install-deps.sh --package" "scripts/install-deps.sh --package"
+readme_step "cmake --workflow --preset package" "cmake --workflow --preset package"
+step "sudo apt-get install ./build-pkg/*.deb (-y, as no one answers)" "sudo apt-get install -y -q ./build-pkg/*.deb" \
+    "sudo apt-get install ./build-pkg/*.deb"
+step "the installed vesk32 and vesk32-sim start" "vesk32 --version && vesk32-sim --help >/dev/null"
+step "cc example \$(pkg-config --cflags --libs vesk32), run it (a new shell)" \
+    "cc docs/example/vesk32_example.c \$(pkg-config --cflags --libs vesk32) -o /tmp/installed_by_pkg_config && /tmp/installed_by_pkg_config"
 step "find_package(vesk32 1.0 REQUIRED): build the example, run it" \
-    "cmake -S docs/example -B /tmp/example-build && cmake --build /tmp/example-build && /tmp/example-build/vesk32_example"
-step "packaging/check-package.sh" "packaging/check-package.sh"
+    "cmake -S docs/example -B /tmp/installed_example && cmake --build /tmp/installed_example && /tmp/installed_example/vesk32_example"
+readme_step "packaging/check-package.sh" "packaging/check-package.sh"
 
 printf '\nfresh-root: Debian 12 from %s, commit %s\n' "$mirror" "$commit"
 printf '%s\n' "${results[@]}"

@@ -35,6 +35,11 @@ packages=(
     xvfb xauth
     # the X event that tells the tool its window was destroyed
     libxcb1-dev
+    # the run command: who holds the simulator's port (ss), and when the
+    # window is up (xwininfo)
+    iproute2 x11-utils
+    # the README's manual pages are read with man -l
+    man-db
 )
 if [[ "$mode" == --test || "$mode" == --quality ]]; then
     packages+=(
@@ -42,7 +47,7 @@ if [[ "$mode" == --test || "$mode" == --quality ]]; then
         # the python-can interoperability test and the run command's port test
         python3 python3-can
         # the window's outer geometry is read under a window manager
-        openbox x11-utils
+        openbox
         # the operator's clicks and keys in the desktop tests, and the pointer
         xdotool libx11-6 libxfixes3
         # a child that exits with slots open is run under it
@@ -51,8 +56,8 @@ if [[ "$mode" == --test || "$mode" == --quality ]]; then
         abigail-tools
         # kernel CAN interfaces are tested inside a user-mode Linux kernel
         # (its CAN modules loaded with insmod), against can-utils and
-        # python-can, configured with ip
-        user-mode-linux kmod can-utils iproute2
+        # python-can, configured with ip (iproute2, which --run brings)
+        user-mode-linux kmod can-utils
     )
 fi
 if [[ "$mode" == --package || "$mode" == --quality ]]; then

@@ -1,7 +1,10 @@
 # Sourced by the scripts in this folder (and packaging/check-package.sh).
 
 # Qt warns on every start when XDG_RUNTIME_DIR is unset, as it is for root
-# on a console or in CI; a private folder of our own silences it.
+# on a console or in CI; a private folder of our own silences it. vesk32t
+# makes its own, however it is started, and the test programs are given
+# the build's (tests/CMakeLists.txt); this one is for the other Qt programs
+# a script starts: the benchmarks' bare window and handlers.
 use_private_runtime_dir() {
     [[ -n "${XDG_RUNTIME_DIR:-}" ]] && return 0
     local folder="${TMPDIR:-/tmp}/vesk32-runtime-$(id -u)"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program, the device library and the
-# bus simulator (no tests), starts the simulator in the background and then
-# the test tool; the simulator stops when the tool closes. Without a
-# display, all of it runs on a virtual X server.
+# Installs what is missing, builds the program, the device library, the bus
+# simulator and the command line (no tests), starts the simulator in the
+# background and then the test tool, and says when its window is up; the
+# simulator stops when the tool closes. Without a display, all of it runs
+# on a virtual X server.
 #   scripts/run.sh               all of that
 #   scripts/run.sh --check-port  only says who holds the simulator's port
-#                                (exit status 1 when a stranger does)
+#                                (exit status 1 when a stranger does, 2
+#                                without ss to ask)
 # VESK32_SIM_PORT picks another port than 3000 for the simulator (exit
 # status 2 when it is no port number).
 set -euo pipefail
@@ -20,14 +22,32 @@ if [[ ! "$port" =~ ^[1-9][0-9]{0,4}$ ]] || ((port > 65535)); then
 fi
 bin="build/bin"
 
+# One line once the window is on the display (found by its title at
+# start), so that the last line is not the simulator's; nothing when the
+# tool ends first.
+say_when_the_window_is_up() { # tool's pid
+    while kill -0 "$1" 2>/dev/null; do
+        if xwininfo -name "VESK32 Test" >/dev/null 2>&1; then
+            echo "vesk32t is running; close its window or press Ctrl+C to stop"
+            return
+        fi
+        sleep 0.2
+    done
+}
+
 if [[ "${1:-}" == --check-port ]]; then
+    if ! command -v ss >/dev/null; then
+        echo "The port check asks ss, which is not installed: scripts/install-deps.sh --run installs it (iproute2)." >&2
+        exit 2
+    fi
     check_simulator_port "$port" "$bin/vesk32-sim"
     [[ "$port_state" == free ]] && echo "Port $port is free: the bus simulator can listen there."
     [[ "$port_state" != other ]]
     exit
 fi
 
-scripts/install-deps.sh --run
+# The run again under a virtual X server (below) has its packages already.
+[[ -n "${VESK32_RUN_ON_XVFB:-}" ]] || scripts/install-deps.sh --run
 # Without a display the whole run goes on under a virtual X server, whose
 # tools --run installs: everything builds and starts as on a desktop.
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
@@ -35,13 +55,12 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}
 This session has no display (DISPLAY is not set): the tool runs on a virtual
 X server (xvfb-run -a), where its window cannot be seen. Stop it with Ctrl+C.
 TEXT
-    exec xvfb-run -a "$0" "$@"
+    VESK32_RUN_ON_XVFB=1 exec xvfb-run -a "$0" "$@"
 fi
 # A folder configured by the test command keeps its tests; a new one gets
 # none, so that running the tool needs no GoogleTest.
 [[ -f build/CMakeCache.txt ]] || configure_preset default -DBUILD_TESTING=OFF
-cmake --build --preset default --target vesk32t vesk32 vesk32-sim
-use_private_runtime_dir
+cmake --build --preset default --target vesk32t vesk32-sim vesk32_cli
 
 check_simulator_port "$port" "$bin/vesk32-sim"
 if [[ "$port_state" == other ]]; then
@@ -62,4 +81,7 @@ if [[ "$port_state" == free ]]; then
     done
     [[ "$port" == 3000 ]] || echo "The simulator listens on port $port: type $port into Port in the Socket panel."
 fi
-"$bin/vesk32t"
+"$bin/vesk32t" &
+tool=$!
+say_when_the_window_is_up "$tool"
+wait "$tool"

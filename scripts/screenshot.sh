@@ -8,7 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/lib.sh
-use_private_runtime_dir
 build=build-pkg # CMakePresets.json's "package"
 
 # Second stage, inside the virtual display and under openbox: the program is

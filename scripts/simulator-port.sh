@@ -25,44 +25,24 @@ probe_port_within() { # port, [slcan]
     timeout 4 bash -c "$(declare -f probe_port); probe_port \"\$@\"" probe "$@" 2>/dev/null
 }
 
-# Succeeds when a socket listens on the port, on any address, by the
-# kernel's socket tables: a listener whose accept queue is full takes no
-# connection, yet holds the port all the same. Without /proc, a connection
-# is tried instead.
+# Succeeds when a socket listens on the port, on any address: a listener
+# whose accept queue is full takes no connection, yet holds the port all
+# the same.
 port_listened_on() { # port
-    local hex table tables=()
-    printf -v hex '%04X' "$1"
-    for table in /proc/net/tcp /proc/net/tcp6; do
-        [[ -r "$table" ]] && tables+=("$table")
-    done
-    if ((${#tables[@]} == 0)); then
-        probe_port_within "$1"
-        return
-    fi
-    awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { found = 1 } END { exit !found }' \
-        "${tables[@]}"
+    [[ -n "$(ss -Hltn "sport = :$1")" ]]
 }
 
 # The processes that listen on the port, as "pid<TAB>name:<TAB>command line"
-# lines.
-# The kernel's socket tables give the socket's inode, the processes'
-# descriptors which process holds it; processes of other users stay
-# hidden unless run as root.
+# lines; processes of other users stay hidden unless run as root.
 port_listeners() { # port
-    local hex inode fd pid
-    printf -v hex '%04X' "$1"
-    for inode in $(awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
-            /proc/net/tcp /proc/net/tcp6 2>/dev/null | sort -u); do
-        for fd in $(find /proc/[0-9]*/fd -maxdepth 1 -lname "socket:\[$inode\]" 2>/dev/null); do
-            pid="${fd#/proc/}"
-            pid="${pid%%/*}"
-            # A command line may hold newlines and tabs of its own (python3 -c
-            # '...'): every control character becomes a space, so that one
-            # holder stays one line.
-            printf '%s\t%s:\t%s\n' "$pid" "$(tr '[:cntrl:]' ' ' <"/proc/$pid/comm" 2>/dev/null | sed 's/ *$//')" \
-                "$(tr '[:cntrl:]' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ *$//')"
-        done
-    done | sort -u -n
+    local pid
+    for pid in $(ss -Hltnp "sport = :$1" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u -n); do
+        # A command line may hold newlines and tabs of its own (python3 -c
+        # '...'): every control character becomes a space, so that one
+        # holder stays one line.
+        printf '%s\t%s:\t%s\n' "$pid" "$(tr '[:cntrl:]' ' ' <"/proc/$pid/comm" 2>/dev/null | sed 's/ *$//')" \
+            "$(tr '[:cntrl:]' ' ' <"/proc/$pid/cmdline" 2>/dev/null | sed 's/ *$//')"
+    done
 }
 
 # The first port from port+1 on that nobody listens on, for the advice.
@@ -84,7 +64,7 @@ check_simulator_port() { # port, simulator path
         who+="${who:+, and }${name%:} (pid $pid, started as \"$command\")"
         pids+="${pids:+ }$pid"
     done < <(port_listeners "$port")
-    [[ -n "$who" ]] || who="a program this user cannot see (as root, \"ss -ltnp 'sport = :$port'\" names it)"
+    [[ -n "$who" ]] || who="a program this user cannot see (\"sudo ss -ltnp 'sport = :$port'\" names it)"
     [[ -z "$pids" ]] || stop="\"kill $pids\""
 
     if probe_port_within "$port" slcan; then

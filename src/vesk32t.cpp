@@ -115,6 +115,21 @@ std::unique_ptr<QApplication> makeApplication(int &argc, char **argv)
     return application;
 }
 
+// The tool reads no command line. Qt has taken its own options (-platform,
+// -style, -display and the like) out of argv by now; anything left, such as
+// --version, is refused before the window opens instead of being ignored.
+bool refusesArguments(int argc, char **argv)
+{
+    if (argc <= 1)
+        return false;
+    std::fprintf(stderr,
+                 "vesk32t: \"%s\": the tool takes no options (only Qt's own, such as -platform or -style); "
+                 "the library's version shows in the window title after Connect, and vesk32 --version "
+                 "prints both versions\n",
+                 argv[1]);
+    return true;
+}
+
 // Qt warns on every start when XDG_RUNTIME_DIR is unset, as it is for root
 // on a console; a private folder of the program's own, as the scripts make,
 // silences it. A folder of that name that is someone else's, or open to
@@ -179,6 +194,8 @@ int main(int argc, char *argv[])
     usePrivateRuntimeFolder();
     const bool styleChosen = StyleChosenByUser(argc, argv);
     const std::unique_ptr<QApplication> application = makeApplication(argc, argv);
+    if (refusesArguments(argc, argv))
+        return 2;
     if (!styleChosen)
         UseClassicStyle();
     application->setWindowIcon(QIcon(QStringLiteral(":/vesk32t.png")));

@@ -18,6 +18,9 @@ if [[ -f "$from/CMakeCache.txt" ]]; then
     for component in library development; do
         cmake --install "$from" --prefix "$prefix" --component "$component" >/dev/null
     done
+    # The Debian changelog and lintian's overrides belong in the packages alone.
+    debian_only="$(find "$prefix" -path '*/lintian/*' -o -name 'changelog.Debian*')"
+    [[ -z "$debian_only" ]] || fail "a plain install holds files that only a Debian package should: $debian_only"
 else
     prefix="$from"
 fi

@@ -265,3 +265,47 @@ const MissingDisplay kMissingDisplays[] = {
 
 INSTANTIATE_TEST_SUITE_P(Startup, WithoutADisplay, testing::ValuesIn(kMissingDisplays),
                          [](const testing::TestParamInfo<MissingDisplay> &info) { return info.param.name; });
+
+// The tool reads no command line: Qt's own options pass, and anything else
+// is refused in one line with exit code 2 before a window opens.
+struct CommandLine {
+    const char *name;
+    QStringList arguments;
+    const char *refused; // the argument named in the refusal; nullptr: the window shows
+};
+
+void PrintTo(const CommandLine &line, std::ostream *out)
+{
+    *out << line.name;
+}
+
+class WithACommandLine : public testing::TestWithParam<CommandLine> {};
+
+TEST_P(WithACommandLine, OnlyQtsOwnOptionsAreTaken)
+{
+    const CommandLine &line = GetParam();
+    const ProgramRun run = runProgramBeside(VESK32_LIBRARY, nullptr, line.arguments);
+    EXPECT_FALSE(run.crashed);
+    if (!line.refused) {
+        EXPECT_TRUE(run.shown) << run.errors.toStdString();
+        return;
+    }
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_FALSE(run.shown);
+    const QStringList lines = run.errors.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << run.errors.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("vesk32t: \"%1\": the tool takes no options").arg(line.refused)))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains("version shows in the window title after Connect")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains("vesk32 --version")) << lines[0].toStdString();
+}
+
+const CommandLine kCommandLines[] = {
+    {"QtsOwnOptionsOpenTheWindow", {"-style", "fusion", "-platform", "offscreen", "-reverse"}, nullptr},
+    {"VersionIsRefused", {"--version"}, "--version"},
+    {"AnOperandIsRefused", {"can0"}, "can0"},
+    {"AnOptionAfterQtsOwnIsRefusedByItself", {"-style", "fusion", "--help"}, "--help"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Startup, WithACommandLine, testing::ValuesIn(kCommandLines),
+                         [](const testing::TestParamInfo<CommandLine> &info) { return info.param.name; });
