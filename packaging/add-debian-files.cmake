@@ -1,7 +1,8 @@
 # Run by cpack once each component is installed into its staging folder and
 # before the packages are made (CPACK_PRE_BUILD_SCRIPTS): every package gets
 # the Debian changelog and its lintian overrides, which a plain
-# cmake --install leaves out.
+# cmake --install leaves out. (file(INSTALL) would put cpack's DESTDIR in
+# front of the staging folder; COPY_FILE does not.)
 foreach(entry IN LISTS CPACK_VESK32_PACKAGES)
     string(REPLACE "=" ";" entry "${entry}")
     list(GET entry 0 component)
@@ -10,9 +11,9 @@ foreach(entry IN LISTS CPACK_VESK32_PACKAGES)
     if(NOT IS_DIRECTORY ${share})
         message(FATAL_ERROR "no staged files of component ${component} in ${share}")
     endif()
-    file(INSTALL ${CPACK_VESK32_DEBIAN_CHANGELOG} DESTINATION ${share}/doc/${package}
-         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    file(INSTALL ${CPACK_VESK32_LINTIAN_OVERRIDES} DESTINATION ${share}/lintian/overrides
-         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    file(RENAME ${share}/lintian/overrides/lintian-overrides ${share}/lintian/overrides/${package})
+    file(MAKE_DIRECTORY ${share}/doc/${package} ${share}/lintian/overrides)
+    file(COPY_FILE ${CPACK_VESK32_DEBIAN_CHANGELOG} ${share}/doc/${package}/changelog.Debian.gz)
+    file(COPY_FILE ${CPACK_VESK32_LINTIAN_OVERRIDES} ${share}/lintian/overrides/${package})
+    file(CHMOD ${share}/doc/${package}/changelog.Debian.gz ${share}/lintian/overrides/${package}
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endforeach()
