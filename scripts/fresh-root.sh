@@ -100,7 +100,8 @@ home=/home/$user
 in_root() { # command
     chroot --userspec=1000:1000 "$root" /usr/bin/env -i HOME="$home" USER="$user" LOGNAME="$user" \
         TERM=dumb LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin:/usr/games \
-        bash -c "cd ~/vesk32t && $1"
+        bash -c "cd ~/vesk32t || exit 1
+$1"
 }
 # Succeeds when the checkout's README holds each text as it is.
 in_readme() { # text...
@@ -194,10 +195,10 @@ readme_step "build/bin/vesk32 --help, --version" "build/bin/vesk32 --help" "buil
 step "the command line: vesk32-sim &, vesk32 dump, vesk32 send" '
     build/bin/vesk32-sim &
     simulator=$!
-    until ss -Hltn "sport = :3000" | grep -q .; do sleep 0.1; done
+    timeout 20 sh -c "until ss -Hltn \"sport = :3000\" | grep -q .; do sleep 0.1; done"
     build/bin/vesk32 dump socket:localhost:3000 >/tmp/dump.txt &
     dump=$!
-    until ss -Htn state established "dport = :3000" | grep -q .; do sleep 0.1; done
+    timeout 20 sh -c "until ss -Htn state established \"dport = :3000\" | grep -q .; do sleep 0.1; done"
     build/bin/vesk32 send socket:localhost:3000 123#0102AA 123#R3
     sleep 2
     kill $dump $simulator
