@@ -111,8 +111,9 @@ TEST_P(Refused, IsDeniedWithoutBeingOpened)
             GTEST_SKIP() << c.name << " does not exist on this machine";
         fs::create_symlink(c.name, folder.path() / "adapter");
     }
-    const OpenedStream opened = c.throughLink ? openSerialPortBelow(folder.path().c_str(), "adapter")
-                                              : openSerialPort(c.name);
+    TerminalRegistry held;
+    const OpenedStream opened = c.throughLink ? openSerialPortBelow(held, folder.path().c_str(), "adapter")
+                                              : openSerialPort(held, c.name);
     EXPECT_FALSE(opened.value);
     EXPECT_EQ(opened.error, VESK32_ERR_ACCESS_DENIED);
 }
@@ -140,7 +141,8 @@ TEST(SerialPort, OpensAPseudoTerminalFollowerInRawMode)
 {
     const TestTerminal terminal;
     ASSERT_TRUE(terminal.ready());
-    const OpenedStream opened = openSerialPort(terminal.name().c_str());
+    TerminalRegistry held;
+    const OpenedStream opened = openSerialPort(held, terminal.name().c_str());
     ASSERT_TRUE(opened.value) << opened.error;
     termios settings{};
     ASSERT_EQ(tcgetattr(opened.value->fd(), &settings), 0);
@@ -173,9 +175,10 @@ TEST(SerialPort, NonTerminalsAreNotFound)
     ASSERT_TRUE(file);
     std::fclose(file);
     fs::create_directory(folder.path() / "folder");
+    TerminalRegistry held;
     for (const char *name : {"file", "folder", "missing"})
-        EXPECT_EQ(openSerialPortBelow(folder.path().c_str(), name).error, VESK32_ERR_NOT_FOUND) << name;
-    EXPECT_EQ(openSerialPort("null").error, VESK32_ERR_NOT_FOUND);
+        EXPECT_EQ(openSerialPortBelow(held, folder.path().c_str(), name).error, VESK32_ERR_NOT_FOUND) << name;
+    EXPECT_EQ(openSerialPort(held, "null").error, VESK32_ERR_NOT_FOUND);
 }
 
 // A link that is swapped between a terminal and a regular file while the
@@ -211,8 +214,9 @@ TEST(SerialPortRace, ALinkSwappedDuringTheOpenNeverOpensWhatItNowLeadsTo)
     // On a busy machine the swapper may hardly run: the opens go on until it
     // has swapped often enough, however long that takes.
     int terminalOpens = 0, refusals = 0;
+    TerminalRegistry held;
     for (int attempt = 0; attempt < 2000 || (swaps < 20000 && attempt < 1000000); ++attempt) {
-        const OpenedStream opened = openSerialPortBelow(folder.path().c_str(), "adapter");
+        const OpenedStream opened = openSerialPortBelow(held, folder.path().c_str(), "adapter");
         if (!opened.value) {
             EXPECT_EQ(opened.error, VESK32_ERR_NOT_FOUND);
             ++refusals;
@@ -241,8 +245,9 @@ TEST(SerialPortRelease, SettingsComeBackWhenTheStreamIsDestroyed)
     ASSERT_TRUE(terminal.ready());
     ASSERT_TRUE(terminal.makeCooked());
     const std::string before = terminal.settings();
+    TerminalRegistry held;
     {
-        const OpenedStream opened = openSerialPort(terminal.name().c_str());
+        const OpenedStream opened = openSerialPort(held, terminal.name().c_str());
         ASSERT_TRUE(opened.value) << opened.error;
         ASSERT_NE(terminal.settings(), before) << "raw mode did not take";
     }
@@ -268,7 +273,8 @@ TEST(SerialPortWithoutProc, RefusesAsADeviceError)
             report.tell(step);
             _exit(77);
         }
-        const OpenedStream opened = openSerialPort(name.c_str());
+        TerminalRegistry held;
+        const OpenedStream opened = openSerialPort(held, name.c_str());
         _exit(opened.value ? 1 : opened.error == VESK32_ERR_DEVICE ? 0 : 2);
     }
     const std::string failure = report.read();
@@ -284,9 +290,9 @@ class SerialPortHold : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(terminal_.ready()); }
 
-    int32_t openResult() const
+    int32_t openResult()
     {
-        const OpenedStream opened = openSerialPort(terminal_.name().c_str());
+        const OpenedStream opened = openSerialPort(held_, terminal_.name().c_str());
         return opened.value ? VESK32_OK : opened.error;
     }
 
@@ -297,11 +303,12 @@ protected:
     }
 
     TestTerminal terminal_;
+    TerminalRegistry held_; // what this process holds, as one library's state would
 };
 
 TEST_F(SerialPortHold, ASecondOpenIsBusyUntilTheFirstIsReleased)
 {
-    std::optional<OpenedStream> first = openSerialPort(terminal_.name().c_str());
+    std::optional<OpenedStream> first = openSerialPort(held_, terminal_.name().c_str());
     ASSERT_TRUE(first->value) << first->error;
     EXPECT_EQ(openResult(), VESK32_ERR_BUSY);
     EXPECT_EQ(openResult(), VESK32_ERR_BUSY) << "a refused open must not release the first hold";
@@ -322,7 +329,7 @@ TEST_F(SerialPortHold, AnotherProgramsLockMakesItBusy)
 TEST_F(SerialPortHold, IsExclusiveAndLockedWhileOpenAndLetGoAfter)
 {
     {
-        const OpenedStream opened = openSerialPort(terminal_.name().c_str());
+        const OpenedStream opened = openSerialPort(held_, terminal_.name().c_str());
         ASSERT_TRUE(opened.value) << opened.error;
         EXPECT_EQ(exclusiveFlag(), 1);
         EXPECT_EQ(flock(terminal_.follower(), LOCK_EX | LOCK_NB), -1);
@@ -342,7 +349,7 @@ TEST_F(SerialPortHold, ThreadsOpeningTogetherNeverHoldItTwice)
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int attempt = 0; attempt < 100; ++attempt) {
-                const OpenedStream opened = openSerialPort(terminal_.name().c_str());
+                const OpenedStream opened = openSerialPort(held_, terminal_.name().c_str());
                 if (!opened.value) {
                     otherErrors += opened.error != VESK32_ERR_BUSY;
                     continue;
