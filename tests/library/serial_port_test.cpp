@@ -13,6 +13,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sched.h>
 #include <sys/inotify.h>
@@ -50,39 +54,116 @@ private:
     fs::path path_;
 };
 
-struct ErrnoCase {
+// What a case sets up for the open to meet, in the forked child that
+// opens: the name to open below the folder. The terminal is the test's,
+// should the case need one.
+using Scene = std::function<std::string(const fs::path &folder, const TestTerminal &terminal)>;
+
+struct CauseCase {
     const char *label;
-    int error;
+    Scene scene;
+    bool asAnotherUser; // permissions that root would pass over
     int32_t expected;
 };
 
-void PrintTo(const ErrnoCase &c, std::ostream *out)
+void PrintTo(const CauseCase &c, std::ostream *out)
 {
     *out << c.label;
 }
 
-class OpenError : public testing::TestWithParam<ErrnoCase> {};
+constexpr uid_t kNobody = 65534;
 
-TEST_P(OpenError, MapsToTheCodeItsCauseCallsFor)
+// Takes the rights of an ordinary user who owns the terminal, so that the
+// kernel's permission checks apply as they would to the tool's user.
+bool becomeOrdinaryUser(const TestTerminal &terminal)
 {
-    EXPECT_EQ(openErrorCode(GetParam().error), GetParam().expected);
+    if (geteuid() != 0)
+        return true;
+    return chown(terminal.path().c_str(), kNobody, static_cast<gid_t>(-1)) == 0 && setgroups(0, nullptr) == 0
+        && setgid(kNobody) == 0 && setuid(kNobody) == 0
+        && prctl(PR_SET_DUMPABLE, 1) == 0; // keeps /proc/self/fd, through which the terminal is opened, its own
 }
 
-INSTANTIATE_TEST_SUITE_P(Errno, OpenError, testing::Values(
-    ErrnoCase{"PermissionDenied", EACCES, VESK32_ERR_ACCESS_DENIED},
-    ErrnoCase{"NotPermitted", EPERM, VESK32_ERR_ACCESS_DENIED},
-    ErrnoCase{"ReadOnlyFileSystem", EROFS, VESK32_ERR_ACCESS_DENIED},
-    ErrnoCase{"NoSuchFile", ENOENT, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"PathThroughAFile", ENOTDIR, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"NoSuchDeviceAddress", ENXIO, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"NoSuchDevice", ENODEV, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"Folder", EISDIR, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"LinkLoop", ELOOP, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"NameTooLong", ENAMETOOLONG, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"HeldExclusively", EBUSY, VESK32_ERR_BUSY},
-    ErrnoCase{"InputOutput", EIO, VESK32_ERR_DEVICE},
-    ErrnoCase{"TooManyOpenFiles", EMFILE, VESK32_ERR_DEVICE}),
-    [](const testing::TestParamInfo<ErrnoCase> &info) { return info.param.label; });
+// Each failure is made to happen, and the code is the one its cause calls for.
+class OpenFailure : public testing::TestWithParam<CauseCase> {};
+
+TEST_P(OpenFailure, GivesTheCodeItsCauseCallsFor)
+{
+    const CauseCase &c = GetParam();
+    const TempFolder folder;
+    const TestTerminal terminal;
+    ASSERT_FALSE(folder.path().empty());
+    ASSERT_TRUE(terminal.ready());
+    // Searchable by the other user, for the cases that take its rights.
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ChildReport report;
+    ASSERT_TRUE(report.ready());
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string name = c.scene(folder.path(), terminal);
+        if (name.empty()) {
+            report.tell("setting the case up");
+            _exit(77);
+        }
+        if (c.asAnotherUser && !becomeOrdinaryUser(terminal)) {
+            report.tell("taking an ordinary user's rights");
+            _exit(77);
+        }
+        TerminalRegistry held;
+        const OpenedStream opened = openSerialPortBelow(held, folder.path().c_str(), name.c_str());
+        _exit(opened.value ? 100 : -opened.error);
+    }
+    const std::string failure = report.read();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(WEXITSTATUS(status), -c.expected) << "100: opened";
+}
+
+std::string makeLink(const fs::path &folder, const fs::path &target)
+{
+    fs::create_symlink(target, folder / "adapter");
+    return "adapter";
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, OpenFailure, testing::Values(
+    CauseCase{"LinkToItself", [](const fs::path &folder, const TestTerminal &) {
+                  return makeLink(folder, folder / "adapter");
+              }, false, VESK32_ERR_NOT_FOUND},
+    CauseCase{"PathThroughAFile", [](const fs::path &folder, const TestTerminal &) {
+                  std::FILE *file = std::fopen((folder / "file").c_str(), "w");
+                  if (!file)
+                      return std::string();
+                  std::fclose(file);
+                  return std::string("file/adapter");
+              }, false, VESK32_ERR_NOT_FOUND},
+    CauseCase{"FolderItsUserMayNotSearch", [](const fs::path &folder, const TestTerminal &terminal) {
+                  fs::create_directory(folder / "locked");
+                  makeLink(folder / "locked", terminal.path());
+                  fs::permissions(folder / "locked", fs::perms::owner_all);
+                  return std::string("locked/adapter");
+              }, true, VESK32_ERR_ACCESS_DENIED},
+    CauseCase{"TerminalAnotherProgramHoldsExclusively", [](const fs::path &folder, const TestTerminal &terminal) {
+                  return ioctl(terminal.follower(), TIOCEXCL) == 0 ? makeLink(folder, terminal.path()) : "";
+              }, true, VESK32_ERR_BUSY},
+    CauseCase{"PseudoTerminalNotYetUnlocked", [](const fs::path &folder, const TestTerminal &) {
+                  // Its leader stays open, and locked, while the child opens.
+                  const int leader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+                  char path[64] = {};
+                  if (leader < 0 || ptsname_r(leader, path, sizeof path) != 0)
+                      return std::string();
+                  return makeLink(folder, path);
+              }, false, VESK32_ERR_DEVICE},
+    CauseCase{"NoDescriptorFree", [](const fs::path &folder, const TestTerminal &terminal) {
+                  const std::string name = makeLink(folder, terminal.path());
+                  // The lowest free descriptor becomes the limit: nothing more opens.
+                  const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                  close(lowest);
+                  const rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+                  return lowest >= 0 && setrlimit(RLIMIT_NOFILE, &limit) == 0 ? name : "";
+              }, false, VESK32_ERR_DEVICE}),
+    [](const testing::TestParamInfo<CauseCase> &info) { return info.param.label; });
 
 struct RefusedCase {
     const char *label;

@@ -189,6 +189,21 @@ private:
     std::optional<termios> saved_;
 };
 
+// The code a Find returns for the errno of a failed open.
+int32_t openErrorCode(int error)
+{
+    switch (error) {
+    case EACCES: case EPERM: case EROFS:
+        return VESK32_ERR_ACCESS_DENIED;
+    case ENOENT: case ENOTDIR: case ENXIO: case ENODEV: case EISDIR: case ELOOP: case ENAMETOOLONG:
+        return VESK32_ERR_NOT_FOUND;
+    case EBUSY: // another program set the terminal exclusive
+        return VESK32_ERR_BUSY;
+    default:
+        return VESK32_ERR_DEVICE;
+    }
+}
+
 // OK for a terminal the library may open, judged without opening it.
 int32_t judge(const struct stat &found)
 {
@@ -228,20 +243,6 @@ OpenedStream openClaimed(TerminalRegistry &held, int located, const struct stat 
 }
 
 } // namespace
-
-int32_t openErrorCode(int error)
-{
-    switch (error) {
-    case EACCES: case EPERM: case EROFS:
-        return VESK32_ERR_ACCESS_DENIED;
-    case ENOENT: case ENOTDIR: case ENXIO: case ENODEV: case EISDIR: case ELOOP: case ENAMETOOLONG:
-        return VESK32_ERR_NOT_FOUND;
-    case EBUSY: // another program set the terminal exclusive
-        return VESK32_ERR_BUSY;
-    default:
-        return VESK32_ERR_DEVICE;
-    }
-}
 
 bool isTerminalDevice(dev_t device)
 {

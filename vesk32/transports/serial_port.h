@@ -18,9 +18,6 @@ bool isTerminalDevice(dev_t device);
 // absolute, no "..".
 bool isDeviceName(const char *name);
 
-// The code a Find returns for the errno of a failed open.
-int32_t openErrorCode(int error);
-
 // The serial terminal /dev/<name>, held exclusively and in raw mode, and
 // claimed in `held` (which must outlive the stream); name must pass
 // isDeviceName. The stream gives the terminal back as it was found
