@@ -3,6 +3,7 @@
 // the interface, used the way can-utils' candump and cansend use one.
 #pragma once
 
+#include "can_link.h" // isInterfaceName, the transport's name check
 #include "device.h"
 #include "opener.h"
 

@@ -1,6 +1,5 @@
 #include "registry.h"
 
-#include "can_link.h"
 #include "can_socket.h"
 #include "serial_port.h"
 #include "simulated_card.h"
