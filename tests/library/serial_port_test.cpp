@@ -116,6 +116,8 @@ TEST_P(OpenFailure, GivesTheCodeItsCauseCallsFor)
     const std::string failure = report.read();
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::error_code ignored; // a folder a case locked is opened again, so that it can be removed
+    fs::permissions(folder.path() / "locked", fs::perms::owner_all, ignored);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(failure, "");
     EXPECT_EQ(WEXITSTATUS(status), -c.expected) << "100: opened";
@@ -141,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, OpenFailure, testing::Values(
     CauseCase{"FolderItsUserMayNotSearch", [](const fs::path &folder, const TestTerminal &terminal) {
                   fs::create_directory(folder / "locked");
                   makeLink(folder / "locked", terminal.path());
-                  fs::permissions(folder / "locked", fs::perms::owner_all);
+                  fs::permissions(folder / "locked", fs::perms::none);
                   return std::string("locked/adapter");
               }, true, VESK32_ERR_ACCESS_DENIED},
     CauseCase{"TerminalAnotherProgramHoldsExclusively", [](const fs::path &folder, const TestTerminal &terminal) {
