@@ -18,12 +18,15 @@ namespace {
 using namespace vesk32;
 using fake::Peer;
 
-// Where the devices' connections end after Close: the tests' own, made once
-// and never destroyed, as its thread may still be ending one at exit.
+// Where the devices' connections end after Close: the tests' own, which
+// waits for the last of them at exit.
 LingeringSockets &lingeringSockets()
 {
-    static LingeringSockets *const sockets = new LingeringSockets;
-    return *sockets;
+    static struct Awaited {
+        LingeringSockets sockets;
+        ~Awaited() { sockets.await(); }
+    } closer;
+    return closer.sockets;
 }
 
 // The peer that answers every command of the dialogue with CR.
