@@ -135,7 +135,11 @@ def start(program, accessible=False):
 
 
 def connect_socket_panel(window, gateway):
-    type_into(window, PORT_FIELD, str(gateway.port))
+    connect_socket_panel_to(window, gateway.port)
+
+
+def connect_socket_panel_to(window, port):
+    type_into(window, PORT_FIELD, str(port))
     type_into(window, HOST_FIELD, "127.0.0.1")
     click(window, SOCKET_CONNECT)
 
@@ -377,13 +381,11 @@ def box_spoken_in_full(title, text, gateway_listens):
     """Connect in the Socket panel, and the report's box as a screen reader
     reads it out: its caption, its whole text and its OK button."""
     def case(program):
-        gateway = Gateway()
-        if not gateway_listens:
-            gateway.listener.close()  # its port now refuses connections
+        port = Gateway().port if gateway_listens else refused_port()
         process, window = start(program, accessible=True)
         try:
             application = accessible_application(os.path.basename(program))
-            connect_socket_panel(window, gateway)
+            connect_socket_panel_to(window, port)
             window_named(title, program=process)
             spoken = spoken_alert(application)
         finally:
@@ -393,6 +395,15 @@ def box_spoken_in_full(title, text, gateway_listens):
         assert text == spoken["description"] or text in spoken["labels"], "the text %r is not spoken" % text
         assert spoken["buttons"] == ["OK"], spoken
     return case
+
+
+def refused_port():
+    """A loopback port that nothing listens on: one the system just handed
+    out and took back. (A listener closed while a thread waits in its
+    accept() would go on taking connections.)"""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def send(*numbers):
