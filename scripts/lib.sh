@@ -2,9 +2,11 @@
 
 # Qt warns on every start when XDG_RUNTIME_DIR is unset, as it is for root
 # on a console or in CI; a private folder of our own silences it. vesk32t
-# makes its own, however it is started, and the test programs are given
-# the build's (tests/CMakeLists.txt); this one is for the other Qt programs
-# a script starts: the benchmarks' bare window and handlers.
+# makes its own, however it is started, and test programs that ctest starts
+# are given the build's (tests/CMakeLists.txt); this one is for what the
+# test and benchmark scripts start besides: tests driven from Python or
+# the shell, with their own D-Bus and accessibility buses, and the
+# benchmarks' bare Qt programs.
 use_private_runtime_dir() {
     [[ -n "${XDG_RUNTIME_DIR:-}" ]] && return 0
     local folder="${TMPDIR:-/tmp}/vesk32-runtime-$(id -u)"

@@ -16,6 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
+use_private_runtime_dir
 
 # Every step runs even when an earlier one failed, so that one run tells
 # everything; the gate fails at the end if any step did.

@@ -4,6 +4,8 @@
 # the "ci" preset's: a warning fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
+use_private_runtime_dir
 scripts/install-deps.sh --test
 preset=default
 [[ "${CI:-}" == true ]] && preset=ci

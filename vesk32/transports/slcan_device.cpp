@@ -1,6 +1,5 @@
 #include "slcan_device.h"
 
-#include "library.h"
 #include "receive_queue.h"
 #include "slcan.h"
 
@@ -56,7 +55,8 @@ constexpr std::chrono::milliseconds kCloseAnswerLimit{500};
 // device gives for a frame it could not take, are read and dropped.
 class SlcanDevice final : public Device {
 public:
-    explicit SlcanDevice(FdStream stream) : stream_(std::move(stream)) {}
+    SlcanDevice(FdStream stream, LingeringSockets &lingeringSockets)
+        : stream_(std::move(stream)), lingeringSockets_(lingeringSockets) {}
 
     ~SlcanDevice() override
     {
@@ -130,7 +130,7 @@ private:
             stream_.writeSome(slcan::closeCommand(), written);
         }
         if (!ended_)
-            Library::instance().lingeringSockets().closeWhenPeerEnds(stream_.takeDescriptor());
+            lingeringSockets_.closeWhenPeerEnds(stream_.takeDescriptor());
     }
 
     // A peer that has ended the connection still takes a write or two on
@@ -279,6 +279,7 @@ private:
     }
 
     FdStream stream_;
+    LingeringSockets &lingeringSockets_;
     slcan::LineSplitter lines_;
     ReceiveQueue queue_;
     bool ended_ = false;  // nothing more will be read: the peer ended the stream, or it failed
@@ -292,11 +293,12 @@ private:
 
 } // namespace
 
-OpenedDevice openSlcanDevice(OpenedStream opened, std::optional<int> bitRateCode, Clock::time_point deadline)
+OpenedDevice openSlcanDevice(OpenedStream opened, std::optional<int> bitRateCode, Clock::time_point deadline,
+                             LingeringSockets &lingeringSockets)
 {
     if (!opened.value)
         return OpenedDevice::failure(opened.error);
-    auto device = std::make_unique<SlcanDevice>(std::move(*opened.value));
+    auto device = std::make_unique<SlcanDevice>(std::move(*opened.value), lingeringSockets);
     if (const int32_t result = device->start(bitRateCode, deadline); result != VESK32_OK)
         return OpenedDevice::failure(result);
     return {std::move(device)};
