@@ -2,17 +2,17 @@
 """Names each test that ctest skipped and the reason the test gave, for the
 end of scripts/test.sh.
 
-Usage: skipped-tests.py CTEST_OUTPUT LAST_TEST_LOG
+Usage: skipped-tests.py CTEST_OUTPUT JUNIT_RESULTS
 CTEST_OUTPUT is what ctest printed (its "***Skipped" result lines name the
-tests); LAST_TEST_LOG is the build's Testing/Temporary/LastTest.log, which
-holds every test's output.
+tests); JUNIT_RESULTS is what ctest --output-junit wrote, which holds every
+test's output. (ctest's own LastTest.log is no help: a test that runs
+ctest -N itself starts it anew.)
 """
 import re
 import sys
+import xml.etree.ElementTree as ElementTree
 
 RESULT = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\s*\*\*\*Skipped")
-TEST_OUTPUT = re.compile(
-    r"^\d+/\d+ Test: (\S+)\n.*?^Output:\n-+\n(.*?)^<end of output>$", re.MULTILINE | re.DOTALL)
 # GoogleTest prints "file:line: Skipped" and then the reason given to
 # GTEST_SKIP(); the scripts print "skipped: reason" or "SKIP: reason".
 GTEST_SKIP = re.compile(r"^\S+: Skipped\n(.+?)(?:\n\n|\n\[|\Z)", re.MULTILINE | re.DOTALL)
@@ -30,8 +30,8 @@ def reason(output):
 def main():
     with open(sys.argv[1], errors="replace") as printed:
         skipped = [match.group(1) for match in map(RESULT.match, printed) if match]
-    with open(sys.argv[2], errors="replace") as log:
-        outputs = {match.group(1): match.group(2) for match in TEST_OUTPUT.finditer(log.read())}
+    outputs = {case.get("name"): case.findtext("system-out") or ""
+               for case in ElementTree.parse(sys.argv[2]).iter("testcase")}
     if not skipped:
         print("No test was skipped.")
         return

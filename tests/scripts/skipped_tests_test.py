@@ -9,6 +9,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 SCRIPT = None
@@ -31,25 +32,24 @@ CASES = [
 
 
 def ctest_run(cases):
-    """What ctest prints, and its LastTest.log, for the cases."""
-    printed, log = ["Test project /build\n"], ["Start testing: Dec 14 18:23 UTC\n" + "-" * 58 + "\n"]
+    """What ctest prints, and its JUnit results, for the cases."""
+    printed = ["Test project /build\n"]
+    suite = ElementTree.Element("testsuite", name="(empty)", tests=str(len(cases)))
     for number, (name, output, reason) in enumerate(cases, start=1):
         result = "***Skipped" if reason else "   Passed"
         printed.append(f"{number}/{len(cases)} Test #{number}: {name} {'.' * 8}{result}    0.08 sec\n")
-        log.append(f"{number}/{len(cases)} Testing: {name}\n{number}/{len(cases)} Test: {name}\n"
-                   f'Command: "/bin/true"\nDirectory: /build\n"{name}" start time: Dec 14 18:23 UTC\n'
-                   f"Output:\n{'-' * 58}\n{output}<end of output>\nTest time =   0.13 sec\n{'-' * 58}\n"
-                   f'Test Passed.\n"{name}" end time: Dec 14 18:23 UTC\n{"-" * 58}\n\n')
-    return "".join(printed), "".join(log)
+        case = ElementTree.SubElement(suite, "testcase", name=name, classname=name, status="run")
+        ElementTree.SubElement(case, "system-out").text = output
+    return "".join(printed), ElementTree.tostring(suite, encoding="unicode")
 
 
 def listing(cases):
     with tempfile.TemporaryDirectory() as folder:
-        printed, log = Path(folder, "ctest.txt"), Path(folder, "LastTest.log")
-        printed_text, log_text = ctest_run(cases)
+        printed, results = Path(folder, "ctest.txt"), Path(folder, "results.xml")
+        printed_text, results_text = ctest_run(cases)
         printed.write_text(printed_text)
-        log.write_text(log_text)
-        return subprocess.run([sys.executable, SCRIPT, str(printed), str(log)], capture_output=True, text=True,
+        results.write_text(results_text)
+        return subprocess.run([sys.executable, SCRIPT, str(printed), str(results)], capture_output=True, text=True,
                               check=True).stdout
 
 
