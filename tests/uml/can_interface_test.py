@@ -27,7 +27,9 @@ from pathlib import Path
 import can
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "docs" / "python-can"))
 from simulator_process import start_simulator  # noqa: E402
+from vesk32_bus import Vesk32Bus  # noqa: E402
 from vesk32_record import OK, NOT_FOUND, NO_MESSAGE, OVERRUN, CONNECTION_LOST, ACCESS_DENIED, ID_OUT_OF_RANGE, DEVICE, BUSY, TModuleMessage  # noqa: E402
 
 HANG_GUARD = 5.0  # seconds; a hang guard, not a speed measure
@@ -599,6 +601,35 @@ class CommandLine(VirtualInterface):
         self.assertEqual(lines, expected, "the same frames with the same times, to the microsecond")
         self.assertEqual([python_fields(frame) for frame in read_back], [python_fields(frame) for frame in frames])
         self.assertEqual({frame.channel for frame in read_back}, {self.name})
+
+
+class PythonCanExample(VirtualInterface):
+    """docs/python-can's bus over ReadMsgWait, read beside candump."""
+
+    def test_its_messages_are_candumps_frames_with_candumps_times(self):
+        frames = [can.Message(arbitration_id=0x100 + number % 0x600, is_extended_id=False,
+                              data=bytes([number % 256, 0xA5])) for number in range(50)]
+        frames[7] = can.Message(arbitration_id=0x1234, is_extended_id=True, data=b"\xde\xad")
+        frames[9] = can.Message(arbitration_id=0x7FF, is_extended_id=False, is_remote_frame=True, dlc=3)
+        listening = receivers(self.name)
+        with Vesk32Bus(channel=f"can:{self.name}", slot=1, library=Options.library_path) as bus:
+            candump = subprocess.Popen(["candump", "-L", "-n", str(len(frames)), self.name],
+                                       stdout=subprocess.PIPE, text=True)
+            wait_for_receivers(self.name, listening + 2)
+            self.assertIsNone(bus.recv(timeout=0.05), "nothing was sent yet")
+            for number, frame in enumerate(frames):
+                self.peer.send(frame)
+                time.sleep(0.003 if number % 4 == 0 else 0)
+            received = [bus.recv(timeout=HANG_GUARD) for _ in frames]
+            reference = candump.communicate(timeout=HANG_GUARD)[0].splitlines()
+        self.assertNotIn(None, received)
+        self.assertEqual([python_fields(message) for message in received], [python_fields(frame) for frame in frames])
+        self.assertEqual({message.channel for message in received}, {self.name})
+        times = [float(line.split(")")[0][1:]) for line in reference]
+        for message, line, candump_time in zip(received, reference, times):
+            # candump prints the kernel's time cut to the microsecond; a float
+            # of seconds since the epoch holds it to a quarter of one.
+            self.assertLess(abs(message.timestamp - (candump_time + 0.5e-6)), 0.8e-6, f"{message} against {line}")
 
 
 def main():
