@@ -13,7 +13,7 @@ namespace {
 constexpr double kLongestIdleSeconds = 365.0 * 24 * 3600;
 
 // More hosts than this would run out of descriptors long before.
-constexpr uint64_t kMostHosts = 1000;
+constexpr uint64_t kMostHosts = 256;
 
 // A whole number, decimal or hex with 0x, up to limit.
 std::optional<uint64_t> parseNumber(std::string_view text, uint64_t limit)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -326,7 +327,8 @@ std::optional<int> Server::takeDeviceNews()
     if (news.overruns != told_.overruns)
         tell("%s: overrun: the device dropped frames (overrun %llu)", settings_.deviceText.c_str(),
              static_cast<unsigned long long>(news.overruns));
-    if (news.foreignFrames != told_.foreignFrames)
+    // A bus with other identifiers may carry many: told at 1, 2, 4, 8, ...
+    if (std::bit_width(news.foreignFrames) != std::bit_width(told_.foreignFrames))
         tell("%s: %llu frames that belong to no module were dropped so far", settings_.deviceText.c_str(),
              static_cast<unsigned long long>(news.foreignFrames));
     if (news.framesNotPassed != told_.framesNotPassed)
