@@ -76,6 +76,14 @@ class Slcan:
             self.received += chunk
         return True
 
+    def drain(self):
+        """Takes what has come, without waiting."""
+        while select.select([self.sock], [], [], 0)[0]:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                return
+            self.received += chunk
+
     def expect(self, text, limit=HANG_GUARD):
         """Reads until text came; takes it and what came before."""
         want = text.encode("latin-1")
@@ -467,11 +475,16 @@ class AccessInNamespace(unittest.TestCase):
         self.assertNotIn(b"skipped", result.stderr)
 
 
-if __name__ == "__main__":
+def parse_arguments():
+    """(the programs' paths and options, what is left for unittest)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--cli", required=True)
     parser.add_argument("--simulator", required=True)
     parser.add_argument("--library", required=True)
     parser.add_argument("--inside-namespace", action="store_true")
-    ARGS, rest = parser.parse_known_args()
+    return parser.parse_known_args()
+
+
+if __name__ == "__main__":
+    ARGS, rest = parse_arguments()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
