@@ -45,6 +45,16 @@ protected:
     }
     void TearDown() override { form->close(); } // closes all four slots
 
+    // Reading in the Socket panel never waits, so a frame is read as soon
+    // as it has arrived.
+    void readUntilReceived()
+    {
+        for (int attempt = 0; attempt < 200 && !form->BtnRxFlag->isChecked(); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            form->Button1->click();
+        }
+    }
+
     DeviceLibrary library = BindDeviceLibrary(VESK32_LIBRARY_FOLDER);
     RecordingNotifier notifier;
     std::unique_ptr<TTestForm> form;
@@ -105,11 +115,7 @@ TEST_F(RealLibraryTest, TheSocketPanelTalksToTheBusSimulator)
     form->Button2->click();
     ASSERT_EQ(LastStatus, 0);
 
-    // Reading never waits, so the echo is read as soon as it has arrived.
-    for (int attempt = 0; attempt < 200 && !form->BtnRxFlag->isChecked(); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        form->Button1->click();
-    }
+    readUntilReceived();
     EXPECT_TRUE(form->BtnRxFlag->isChecked());
     EXPECT_EQ(form->EdtModuleID->text(), "0x123");
     EXPECT_EQ(form->EdtData->text(), "0x01 0x02 0x03 0x00 0x00 0x00 0x00 0x00");
@@ -229,10 +235,7 @@ TEST_F(RealLibraryTest, TheSocketPanelTakesPartInAServedBus)
     EXPECT_TRUE(receives(host, "t1233010203\r"));
 
     ASSERT_EQ(write(host, "t4562AABB\r", 10), 10);
-    for (int attempt = 0; attempt < 200 && !form->BtnRxFlag->isChecked(); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        form->Button1->click();
-    }
+    readUntilReceived();
     EXPECT_TRUE(form->BtnRxFlag->isChecked());
     EXPECT_EQ(form->EdtModuleID->text(), "0x456");
     EXPECT_EQ(form->EdtData->text(), "0xAA 0xBB 0x00 0x00 0x00 0x00 0x00 0x00");
