@@ -396,6 +396,35 @@ TEST_F(WaitOnCard, AForkedChildsWaitEndsAtOnceWithNotOpen)
     EXPECT_EQ(ReadMsgWait(kSlot, &record, 1000, nullptr), VESK32_OK);
 }
 
+// The end of the program closes the slots under a wait on another thread:
+// the wait ends, and the program with it, at once.
+TEST_F(WaitOnCard, AProgramThatEndsWhileAThreadWaitsEndsAtOnce)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (FindISACard(1, 0x220, 500) != VESK32_OK)
+            _exit(2);
+        std::thread([] {
+            TModuleMessage record{};
+            ReadMsgWait(1, &record, VESK32_MAX_WAIT_MS, nullptr);
+        }).detach();
+        std::this_thread::sleep_for(100ms);
+        std::exit(0);
+    }
+    const auto start = Clock::now();
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0 && Clock::now() - start < 10s)
+        std::this_thread::sleep_for(10ms);
+    if (Clock::now() - start >= 10s) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the program did not end while a thread waited";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LE(Clock::now() - start, 100ms + 2s) << "its end waited for the wait";
+}
+
 void ignoreSignal(int) {}
 
 TEST_F(WaitOnCard, AHandledSignalEndsTheWaitEarlyWithNoMessage)
