@@ -370,6 +370,27 @@ TEST_P(Wait, SeveralWaitersOnTheSlotAreAllEndedByOneClose)
 INSTANTIATE_TEST_SUITE_P(Transports, Wait,
                          testing::Values(Kind::Card, Kind::Gateway, Kind::Terminal, Kind::KernelCan), kindName);
 
+// A gateway that sends a frame and hangs up while the slot waits: the
+// frame comes first, then the loss, each at once.
+TEST(WaitOnGateway, APeerThatHangsUpMidWaitGivesItsFrameThenConnectionLostAtOnce)
+{
+    fake::Peer peer(fake::Peer::Kind::Tcp);
+    ASSERT_TRUE(peer.ready());
+    ASSERT_EQ(FindSocket(kSlot, "127.0.0.1", peer.port()), VESK32_OK);
+    TModuleMessage record{};
+    auto waiting = std::async(std::launch::async, [&record] { return ReadMsgWait(kSlot, &record, 10000, nullptr); });
+    std::this_thread::sleep_for(100ms);
+    peer.send("t12310A\r");
+    peer.dropConnection();
+    ASSERT_EQ(waiting.wait_for(kAtOnce), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), VESK32_OK);
+    EXPECT_EQ(record, makeMessage(0x123, {0x0A}));
+    const auto start = Clock::now();
+    EXPECT_EQ(ReadMsgWait(kSlot, &record, 10000, nullptr), VESK32_ERR_CONNECTION_LOST);
+    EXPECT_LE(Clock::now() - start, kAtOnce);
+    Close(kSlot);
+}
+
 class WaitOnCard : public ClosesEverySlot {
 protected:
     void SetUp() override { ASSERT_EQ(FindISACard(kSlot, 0x200, 500), VESK32_OK); }
