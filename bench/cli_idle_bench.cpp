@@ -27,6 +27,8 @@
 // Prints one JSON object for bench/report.py.
 //
 // Usage: cli_idle_bench [SECONDS [FRAMES]]   (default 10 and 200)
+#include "child_program.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -40,7 +42,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -48,8 +49,6 @@
 #include <thread>
 #include <vector>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -67,20 +66,11 @@ constexpr int kLineWait = 5000; // ms; a hang guard
     std::exit(1);
 }
 
-pid_t spawn(std::vector<std::string> arguments, int outputFd)
+pid_t spawn(const std::vector<std::string> &arguments, int outputFd)
 {
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        fail("cannot start " + arguments[0] + ": " + std::strerror(error));
+    const pid_t pid = startChild(arguments, {{outputFd, STDOUT_FILENO}});
+    if (pid < 0)
+        fail("cannot start " + arguments[0] + ": " + std::strerror(errno));
     return pid;
 }
 
@@ -275,7 +265,7 @@ Latency measureLatency(int port, int frames)
         arrivalToLine.push_back(lineRead - lineTime(line));
     }
     kill(dump, SIGINT);
-    waitpid(dump, nullptr, 0);
+    waitForChild(dump);
     close(out[0]);
     close(sender);
     close(floorReader);
@@ -300,7 +290,7 @@ int main(int argc, char **argv)
     const Usage dumpUsage = measure(dump, started, runFor);
     const Latency latency = measureLatency(port, frames);
     kill(simulator, SIGTERM);
-    waitpid(simulator, nullptr, 0);
+    waitForChild(simulator);
 
     started = Clock::now();
     const pid_t floor = fork();

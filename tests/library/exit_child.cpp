@@ -14,7 +14,6 @@
 #include "slcan_peer.h"
 #include "vesk32.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,11 +120,8 @@ int openAndCloseGateways(const EntryPoints &library, char **ports)
             || library.write(slot, &message) != VESK32_OK)
             return 5;
     }
-    const auto start = std::chrono::steady_clock::now();
     for (int32_t slot = 0; slot < 4; ++slot)
         library.close(slot);
-    std::printf("four Closes took %.3f ms\n",
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     return 0;
 }
 

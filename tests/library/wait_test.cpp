@@ -370,6 +370,27 @@ TEST_P(Wait, SeveralWaitersOnTheSlotAreAllEndedByOneClose)
 INSTANTIATE_TEST_SUITE_P(Transports, Wait,
                          testing::Values(Kind::Card, Kind::Gateway, Kind::Terminal, Kind::KernelCan), kindName);
 
+// A gateway that sends a frame and hangs up while the slot waits: the
+// frame comes first, then the loss, each at once.
+TEST(WaitOnGateway, APeerThatHangsUpMidWaitGivesItsFrameThenConnectionLostAtOnce)
+{
+    fake::Peer peer(fake::Peer::Kind::Tcp);
+    ASSERT_TRUE(peer.ready());
+    ASSERT_EQ(FindSocket(kSlot, "127.0.0.1", peer.port()), VESK32_OK);
+    TModuleMessage record{};
+    auto waiting = std::async(std::launch::async, [&record] { return ReadMsgWait(kSlot, &record, 10000, nullptr); });
+    std::this_thread::sleep_for(100ms);
+    peer.send("t12310A\r");
+    peer.dropConnection();
+    ASSERT_EQ(waiting.wait_for(kAtOnce), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), VESK32_OK);
+    EXPECT_EQ(record, makeMessage(0x123, {0x0A}));
+    const auto start = Clock::now();
+    EXPECT_EQ(ReadMsgWait(kSlot, &record, 10000, nullptr), VESK32_ERR_CONNECTION_LOST);
+    EXPECT_LE(Clock::now() - start, kAtOnce);
+    Close(kSlot);
+}
+
 class WaitOnCard : public ClosesEverySlot {
 protected:
     void SetUp() override { ASSERT_EQ(FindISACard(kSlot, 0x200, 500), VESK32_OK); }
@@ -394,6 +415,35 @@ TEST_F(WaitOnCard, AForkedChildsWaitEndsAtOnceWithNotOpen)
     ASSERT_EQ(WriteMsg(kSlot, &message), VESK32_OK);
     TModuleMessage record{};
     EXPECT_EQ(ReadMsgWait(kSlot, &record, 1000, nullptr), VESK32_OK);
+}
+
+// The end of the program closes the slots under a wait on another thread:
+// the wait ends, and the program with it, at once.
+TEST_F(WaitOnCard, AProgramThatEndsWhileAThreadWaitsEndsAtOnce)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (FindISACard(1, 0x220, 500) != VESK32_OK)
+            _exit(2);
+        std::thread([] {
+            TModuleMessage record{};
+            ReadMsgWait(1, &record, VESK32_MAX_WAIT_MS, nullptr);
+        }).detach();
+        std::this_thread::sleep_for(100ms);
+        std::exit(0);
+    }
+    const auto start = Clock::now();
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0 && Clock::now() - start < 10s)
+        std::this_thread::sleep_for(10ms);
+    if (Clock::now() - start >= 10s) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the program did not end while a thread waited";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LE(Clock::now() - start, 100ms + 2s) << "its end waited for the wait";
 }
 
 void ignoreSignal(int) {}

@@ -3,10 +3,8 @@
 
 #include "clock.h"
 #include "device.h"
-#include "lingering_close.h"
-#include "simulated_bus.h"
+#include "shared_state.h"
 #include "slot_waits.h"
-#include "terminal_registry.h"
 #include "ticket_lock.h"
 #include "vesk32.h"
 
@@ -29,20 +27,19 @@ struct Slot {
     SlotWaits waits;
 };
 
-// The library's whole process-wide state: the slots, the bus that their
-// simulated cards share, the serial terminals they hold and the network
-// connections still ending after Close. It is made on first use and never
-// destroyed, so that no call ever finds it gone: not one from a static
-// destructor of the program, nor one on another thread while the program
-// ends. When the library is unloaded or the program ends, closeAllSlots()
-// releases the devices, and the bus is still there for the cards that
-// leave it.
+// The library's whole process-wide state: the slots and what their
+// transports share. It is made on first use and never destroyed, so that
+// no call ever finds it gone: not one from a static destructor of the
+// program, nor one on another thread while the program ends. When the
+// library is unloaded or the program ends, closeAllSlots() releases the
+// devices, and the shared state is still there for the devices that leave
+// it.
 //
 // The slots belong to the process that opened them. A child it forks gets
-// a state of its own, with no slot open, the moment it is born: the
+// a state of its own, with no slot open, the moment it is born. The
 // parent's devices, and their locks (perhaps held by a thread the child
-// does not have), are left as they are, so that the child neither uses nor
-// closes them, at its exit least of all.
+// does not have), are left as they are: the child neither uses nor closes
+// them, not even when it exits.
 class Library {
 public:
     static Library &instance();
@@ -83,9 +80,7 @@ public:
     // handled signal with NO_MESSAGE.
     int32_t readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &at, Clock::time_point deadline);
 
-    SimulatedBus &bus() { return bus_; }
-    TerminalRegistry &terminals() { return terminals_; }
-    LingeringSockets &lingeringSockets() { return lingeringSockets_; }
+    SharedState &shared() { return shared_; }
 
 private:
     Library() = default;
@@ -103,12 +98,13 @@ private:
     static Library *&current();
     static void startAfreshInChild();
 
-    // Declared first: they must outlive every device in the slots.
-    SimulatedBus bus_;
-    TerminalRegistry terminals_;
-    LingeringSockets lingeringSockets_;
+    // Declared first: it must outlive every device in the slots.
+    SharedState shared_;
     std::array<Slot, VESK32_SLOT_COUNT> slots_;
-    [[maybe_unused]] Library *inherited_ = nullptr; // the parent's, kept in reach and never touched
+    // In a forked child, the parent's state. Never used: it is kept only so
+    // that what it holds stays reachable, and leak checkers do not report
+    // it as lost.
+    [[maybe_unused]] Library *inherited_ = nullptr;
 };
 
 } // namespace vesk32

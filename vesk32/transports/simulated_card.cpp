@@ -4,44 +4,33 @@
 #include "frame.h"
 #include "receive_queue.h"
 
-#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace vesk32 {
+namespace {
 
 // A frame is received the moment it is put on the bus, and that is its
 // time. A card tells a waiting read of new frames through an event counter
 // of its own, as the other devices' descriptors tell theirs; it is made for
 // the first wait, so that a card no one waits on costs no descriptor.
-class SimulatedCard final : public Device {
+class SimulatedCard final : public Device, private SimulatedBus::Listener {
 public:
-    explicit SimulatedCard(SimulatedBus &bus) : bus_(bus)
-    {
-        std::lock_guard lock(bus_.mutex_);
-        bus_.cards_.push_back(this);
-    }
+    explicit SimulatedCard(SimulatedBus &bus) : bus_(bus) { bus_.attach(*this); }
 
-    ~SimulatedCard() override
-    {
-        std::lock_guard lock(bus_.mutex_);
-        std::erase(bus_.cards_, this);
-    }
+    ~SimulatedCard() override { bus_.detach(*this); }
 
     int32_t write(const TModuleMessage &message) override
     {
-        const TModuleMessage frame = messageAsSent(message);
-        std::lock_guard lock(bus_.mutex_);
-        const ReceivedAt at = receivedNow();
-        for (SimulatedCard *card : bus_.cards_)
-            card->receive(frame, at);
+        bus_.broadcast(messageAsSent(message));
         return VESK32_OK;
     }
 
     int32_t read(TModuleMessage &message, ReceivedAt &at) override
     {
-        std::lock_guard lock(bus_.mutex_);
+        const std::lock_guard lock(mutex_);
         const int32_t result = queue_.pop(message, at);
         if (result == VESK32_ERR_NO_MESSAGE)
             settleReadiness();
@@ -50,7 +39,7 @@ public:
 
     int readinessFd() override
     {
-        std::lock_guard lock(bus_.mutex_);
+        const std::lock_guard lock(mutex_);
         if (!ready_) {
             ready_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
             signalled_ = false;
@@ -60,15 +49,16 @@ public:
     }
 
 private:
-    // Under the bus's lock. The counter is raised once for a run of frames
-    // and lowered when the queue is found empty, so that a card no one waits
-    // on costs one write for each run, and a read that finds nothing none.
-    void receive(const TModuleMessage &frame, ReceivedAt at)
+    void receive(const TModuleMessage &frame, ReceivedAt at) override
     {
+        const std::lock_guard lock(mutex_);
         queue_.push(frame, at);
         raiseReadiness();
     }
 
+    // Under mutex_. The counter is raised once for a run of frames and
+    // lowered when the queue is found empty, so that a card no one waits on
+    // costs one write for each run, and a read that finds nothing none.
     void raiseReadiness()
     {
         if (signalled_ || !ready_ || queue_.empty())
@@ -86,21 +76,24 @@ private:
     }
 
     SimulatedBus &bus_;
-    UniqueFd ready_;         // readable while signalled_; guarded by the bus
-    ReceiveQueue queue_;     // guarded by the bus
-    bool signalled_ = false; // guarded by the bus
+    std::mutex mutex_; // what follows: the bus fills the queue from any card's thread
+    ReceiveQueue queue_;
+    UniqueFd ready_;         // readable while signalled_
+    bool signalled_ = false;
 };
+
+} // namespace
 
 bool isCardBaseAddress(uint16_t base)
 {
     return base >= 0x200 && base <= 0x3E0 && base % 0x20 == 0;
 }
 
-OpenedDevice openSimulatedCard(SimulatedBus &bus, uint16_t base)
+OpenedDevice openSimulatedCard(const FindRequest &request, SharedState &shared)
 {
-    if (!isCardBaseAddress(base))
+    if (!isCardBaseAddress(request.baseAddress))
         return OpenedDevice::failure(VESK32_ERR_NOT_FOUND);
-    return {std::make_unique<SimulatedCard>(bus)};
+    return {std::make_unique<SimulatedCard>(shared.bus)};
 }
 
 } // namespace vesk32

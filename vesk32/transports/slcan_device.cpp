@@ -1,6 +1,5 @@
 #include "slcan_device.h"
 
-#include "library.h"
 #include "receive_queue.h"
 #include "slcan.h"
 
@@ -58,7 +57,8 @@ constexpr std::chrono::milliseconds kCloseAnswerLimit{500};
 // device gives for a frame it could not take, are read and dropped.
 class SlcanDevice final : public Device {
 public:
-    explicit SlcanDevice(FdStream stream) : stream_(std::move(stream)) {}
+    SlcanDevice(FdStream stream, LingeringSockets &lingeringSockets)
+        : stream_(std::move(stream)), lingeringSockets_(lingeringSockets) {}
 
     ~SlcanDevice() override
     {
@@ -132,7 +132,7 @@ private:
             stream_.writeSome(slcan::closeCommand(), written);
         }
         if (!queue_.ended())
-            Library::instance().lingeringSockets().closeWhenPeerEnds(stream_.takeDescriptor());
+            lingeringSockets_.closeWhenPeerEnds(stream_.takeDescriptor());
     }
 
     // A peer that has ended the connection still takes a write or two on
@@ -286,6 +286,7 @@ private:
     }
 
     FdStream stream_;
+    LingeringSockets &lingeringSockets_;
     slcan::LineSplitter lines_;
     ReceiveQueue queue_; // also whether the connection is lost (nothing more is written) or ended
     ReceivedAt chunkTime_ = 0; // when the last chunk was read
@@ -298,11 +299,12 @@ private:
 
 } // namespace
 
-OpenedDevice openSlcanDevice(OpenedStream opened, std::optional<int> bitRateCode, Clock::time_point deadline)
+OpenedDevice openSlcanDevice(OpenedStream opened, std::optional<int> bitRateCode, Clock::time_point deadline,
+                             LingeringSockets &lingeringSockets)
 {
     if (!opened.value)
         return OpenedDevice::failure(opened.error);
-    auto device = std::make_unique<SlcanDevice>(std::move(*opened.value));
+    auto device = std::make_unique<SlcanDevice>(std::move(*opened.value), lingeringSockets);
     if (const int32_t result = device->start(bitRateCode, deadline); result != VESK32_OK)
         return OpenedDevice::failure(result);
     return {std::move(device)};

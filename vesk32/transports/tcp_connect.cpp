@@ -2,6 +2,9 @@
 // included, so that a Find never hangs the tool on a dead address.
 #include "tcp_connect.h"
 
+#include "bus_limits.h"
+#include "slcan_device.h"
+
 #include <cerrno>
 #include <memory>
 #include <netdb.h>
@@ -120,6 +123,17 @@ OpenedStream connectTcp(const char *host, uint16_t port, Clock::time_point deadl
             return OpenedStream::failure(VESK32_ERR_DEVICE);
     }
     return OpenedStream::failure(VESK32_ERR_NOT_FOUND);
+}
+
+bool isHostName(const char *name)
+{
+    return fitsNameLimit(name);
+}
+
+OpenedDevice openNetworkGateway(const FindRequest &request, SharedState &shared)
+{
+    return openSlcanDevice(connectTcp(request.name, request.port, request.deadline), std::nullopt, request.deadline,
+                           shared.lingeringSockets);
 }
 
 } // namespace vesk32
