@@ -2,13 +2,14 @@
 #include "DeviceLibrary.h"
 #include "RadioGroup.h"
 #include "WindowFixture.h"
+#include "child_program.h"
 #include "simulator_process.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -137,14 +138,10 @@ public:
     ServedCard()
     {
         int output[2];
-        if (pipe(output) != 0)
+        if (pipe2(output, O_CLOEXEC) != 0)
             return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(output[1], STDERR_FILENO);
-            execl(VESK32_CLI_PATH, "vesk32", "serve", "isa:0x200", "--listen", "127.0.0.1:0", nullptr);
-            _exit(127);
-        }
+        pid_ = startChild({VESK32_CLI_PATH, "serve", "isa:0x200", "--listen", "127.0.0.1:0"},
+                          {{output[1], STDERR_FILENO}});
         close(output[1]);
         output_ = output[0];
         readPort();
@@ -153,7 +150,7 @@ public:
     {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            waitForChild(pid_);
         }
         if (output_ >= 0)
             close(output_);
