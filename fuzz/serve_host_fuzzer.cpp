@@ -58,11 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::size_t taken = 0;
     std::size_t answers = 0;
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-        const bool wasOpen = session.open();
         const std::size_t takenBefore = taken;
         const auto transmit = [&](const slcan::Frame &frame) {
             if (readOnly)
                 fail("a read-only host put a frame on the bus");
+            if (!session.open())
+                fail("a closed channel sent a frame");
             if (frame.length > 8 || frame.id > (frame.extended ? vesk32::kMaxExtendedId : vesk32::kMaxStandardId))
                 fail("a frame out of its bounds");
             const bool takes = ((takesPattern >> (offered++ % 7)) & 1) != 0;
@@ -72,8 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const std::string_view part = bytes.substr(at, chunk);
         const std::string reply = session.receive(part, transmit);
         answers += countAnswers(reply, taken - takenBefore);
-        if (!wasOpen && taken != takenBefore && part.find('O') == std::string_view::npos)
-            fail("a closed channel sent a frame");
     }
     const auto ends = static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(),
                                                              [](char c) { return c == '\r' || c == '\a'; }));
