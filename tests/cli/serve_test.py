@@ -390,6 +390,37 @@ class Lifetime(unittest.TestCase):
                     self.assertTrue(host.ended())
                 self.assertTrue(gateway.read_to_end().endswith(b"C\r"), gateway.received)
 
+    def test_hosts_coming_and_going_are_told_unless_quiet(self):
+        for quiet in (False, True):
+            with self.subTest(quiet=quiet):
+                result = subprocess.Popen([ARGS.cli, "serve", "isa:0x200", "--listen", "127.0.0.1:0",
+                                           *(["--quiet"] if quiet else [])],
+                                          stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+                port = None
+                for _ in range(50):
+                    found = [int(p) for p in re.findall(r"127\.0\.0\.1:(\d+)", self.listening_sockets(result.pid))]
+                    if found:
+                        port = found[0]
+                        break
+                    time.sleep(0.1)
+                self.assertIsNotNone(port)
+                host = Slcan(port)
+                self.assertTrue(host.open())
+                host.close()
+                time.sleep(0.2)
+                result.send_signal(signal.SIGTERM)
+                _, err = result.communicate(timeout=HANG_GUARD)
+                self.assertEqual(result.returncode, 0)
+                told = re.findall(rb"connected|left|serving|stopping", err)
+                self.assertEqual(told, [] if quiet else [b"serving", b"connected", b"left", b"stopping"], err)
+
+    @staticmethod
+    def listening_sockets(pid):
+        """ss's lines for the TCP sockets the process listens on: with --quiet
+        serve does not tell its port."""
+        lines = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout.splitlines()
+        return "\n".join(line for line in lines if f"pid={pid}," in line)
+
     def test_listening_beyond_loopback_without_allow_is_a_usage_error(self):
         for listen in ("0.0.0.0:0", "[::]:0"):
             with self.subTest(listen=listen):
