@@ -20,6 +20,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -307,9 +308,12 @@ class ServedSimulator(unittest.TestCase):
         reader = self.host()
         count = 120000
         frames = "".join(f"t1238{i:016X}\r" for i in range(count))
-        self.device.sock.setblocking(True)
-        self.device.sock.sendall(frames.encode())
         want = frames.encode()
+        # The device's side sends while the reader reads: a reader that
+        # waited for the whole flood to be sent would fall behind too.
+        sender = threading.Thread(target=self.device.sock.sendall, args=(want,))
+        sender.start()
+        self.addCleanup(sender.join)
         self.assertTrue(reader.read_until(lambda data: len(data) >= len(want), 120), len(reader.received))
         self.assertEqual(reader.received, want)
         self.assertTrue(self.serve.wait_for(rb"dropped: \d+ bytes \(\d+ lines\) behind"), self.serve.err)
