@@ -227,7 +227,7 @@ step "sudo apt-get install ./build-pkg/*.deb (-y, as no one answers)" "sudo apt-
 step "the installed vesk32 and vesk32-sim start" "vesk32 --version && vesk32-sim --help >/dev/null"
 step "cc example \$(pkg-config --cflags --libs vesk32), run it (a new shell)" \
     "cc docs/example/vesk32_example.c \$(pkg-config --cflags --libs vesk32) -o /tmp/installed_by_pkg_config && /tmp/installed_by_pkg_config"
-step "find_package(vesk32 1.0 REQUIRED): build the example, run it" \
+step "find_package(vesk32 1.1 REQUIRED): build the example, run it" \
     "cmake -S docs/example -B /tmp/installed_example && cmake --build /tmp/installed_example && /tmp/installed_example/vesk32_example"
 readme_step "packaging/check-package.sh" "packaging/check-package.sh"
 

@@ -51,6 +51,8 @@ constexpr std::chrono::milliseconds kCloseAnswerLimit{500};
 
 // Frames that were received before the peer went away are still handed out
 // before CONNECTION_LOST: they did reach the bus and the tool may want them.
+// A frame's receive time is the moment its line's last bytes were taken
+// from the descriptor.
 // Transmits are not acknowledged to the tool: the "z"/CR acks, and the BEL a
 // device gives for a frame it could not take, are read and dropped.
 class SlcanDevice final : public Device {
@@ -91,18 +93,18 @@ public:
             writesSinceRead_ = 0;
             receiveAvailable(); // keeps acks from piling up
         }
-        if (ended_ || broken_ || peerHasEnded())
+        if (queue_.ending() || peerHasEnded())
             return lose();
         return sendWhole(slcan::encodeFrame(frameFromMessage(message)));
     }
 
-    int32_t read(TModuleMessage &message) override
+    int32_t read(TModuleMessage &message, ReceivedAt &at) override
     {
         receiveAvailable();
-        if (ended_ && queue_.empty())
-            return VESK32_ERR_CONNECTION_LOST;
-        return queue_.pop(message);
+        return queue_.pop(message, at);
     }
+
+    int readinessFd() override { return stream_.fd(); }
 
 private:
     // The channel is closed with "C" unless the connection is gone, or half
@@ -112,7 +114,7 @@ private:
     // sending before its terminal gets its settings back.
     void close()
     {
-        const bool usable = !ended_ && !broken_;
+        const bool usable = !queue_.ending();
         if (stream_.kind() == FdStream::Kind::Terminal) {
             if (usable && answeredSlcan_) {
                 auto deadline = Clock::now() + kCloseAnswerLimit;
@@ -129,7 +131,7 @@ private:
             std::size_t written = 0;
             stream_.writeSome(slcan::closeCommand(), written);
         }
-        if (!ended_)
+        if (!queue_.ended())
             lingeringSockets_.closeWhenPeerEnds(stream_.takeDescriptor());
     }
 
@@ -166,7 +168,7 @@ private:
                 return sent > 0 ? lose() : VESK32_ERR_DEVICE;
             // The device takes nothing now: it may be waiting for us to read.
             receiveAvailable();
-            if (ended_)
+            if (queue_.ended())
                 return lose();
             if (!waitForEvents(stream_.fd(), POLLOUT, deadline) && Clock::now() >= deadline)
                 return sent > 0 ? lose() : VESK32_ERR_DEVICE;
@@ -177,7 +179,7 @@ private:
     // read, and CONNECTION_LOST comes after it.
     int32_t lose()
     {
-        broken_ = true;
+        queue_.noteEnding();
         return VESK32_ERR_CONNECTION_LOST;
     }
 
@@ -196,7 +198,7 @@ private:
         // On a serial line the first line may have begun before the command
         // (the rest of a frame the dropping cut); it is judged by no one.
         bool straddling = lines_.midLine();
-        if (ended_ || broken_ || stream_.writeAll(text, deadline) != IoResult::Ok)
+        if (queue_.ending() || stream_.writeAll(text, deadline) != IoResult::Ok)
             return Answer::Silent;
         for (;;) {
             while (const auto line = lines_.next()) {
@@ -210,7 +212,7 @@ private:
                 case Reply::Kind::Skip: return Answer::NotSlcan;
                 }
             }
-            if (ended_ || !stream_.waitReadable(deadline))
+            if (queue_.ended() || !stream_.waitReadable(deadline))
                 return Answer::Silent;
             readChunk();
         }
@@ -219,7 +221,7 @@ private:
     void dropLeftovers(Clock::time_point deadline)
     {
         const auto limit = std::min(deadline, Clock::now() + kLeftoverLimit);
-        while (!ended_ && Clock::now() < limit && stream_.waitReadable(std::min(limit, Clock::now() + kQuietTime)))
+        while (!queue_.ended() && Clock::now() < limit && stream_.waitReadable(std::min(limit, Clock::now() + kQuietTime)))
             dropAvailable();
     }
 
@@ -228,19 +230,23 @@ private:
     bool dropAvailable()
     {
         bool onlySlcan = true;
-        for (std::size_t taken = 0; taken < kReadLimit && !ended_ && readChunk() > 0; taken += kReadChunk) {
+        for (std::size_t taken = 0; taken < kReadLimit && !queue_.ended() && readChunk() > 0; taken += kReadChunk) {
         }
         while (const auto line = lines_.next())
             onlySlcan = onlySlcan && slcan::decodeReply(*line).kind != Reply::Kind::Skip;
         return onlySlcan;
     }
 
-    // Reads what is there, one chunk at most; how much that was.
+    // Reads what is there, one chunk at most; how much that was. A chunk
+    // is read only once every whole line before it has been taken, so the
+    // lines taken next were ended by this chunk: its time is theirs.
     std::size_t readChunk()
     {
         std::string bytes;
         if (stream_.readAvailable(bytes, kReadChunk) == IoResult::PeerGone)
-            ended_ = true;
+            queue_.noteEnded();
+        if (!bytes.empty())
+            chunkTime_ = receivedNow();
         lines_.append(bytes);
         return bytes.size();
     }
@@ -255,13 +261,14 @@ private:
                     break;
                 receive(slcan::decodeReply(*line));
             }
-            if (queue_.full() || ended_ || taken >= kReadLimit)
+            if (queue_.full() || queue_.ended() || taken >= kReadLimit)
                 return;
             const std::size_t got = readChunk();
             if (got == 0) {
                 // After a write found the connection lost, what had come
                 // before it has now been read: the loss is next.
-                ended_ = ended_ || broken_;
+                if (queue_.ending())
+                    queue_.noteEnded();
                 return;
             }
             taken += got;
@@ -273,17 +280,16 @@ private:
         if (reply.kind != Reply::Kind::Frame)
             return;
         if (const auto message = messageFromFrame(reply.frame))
-            queue_.push(*message);
+            queue_.push(*message, chunkTime_);
         else
-            queue_.pushIdOutOfRange();
+            queue_.pushIdOutOfRange(chunkTime_);
     }
 
     FdStream stream_;
     LingeringSockets &lingeringSockets_;
     slcan::LineSplitter lines_;
-    ReceiveQueue queue_;
-    bool ended_ = false;  // nothing more will be read: the peer ended the stream, or it failed
-    bool broken_ = false; // nothing more may be written
+    ReceiveQueue queue_; // also whether the connection is lost (nothing more is written) or ended
+    ReceivedAt chunkTime_ = 0; // when the last chunk was read
     bool answeredSlcan_ = false;
     bool started_ = false;
     Clock::time_point findDeadline_{};
