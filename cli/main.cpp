@@ -4,6 +4,7 @@
 // the command line, open the device, act, close, report.
 #include "command_line.h"
 #include "frame_text.h"
+#include "standard_streams.h"
 #include "vesk32.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +86,10 @@ const char kVersionHelp[] =
     "  vesk32 " VESK32_PROGRAM_VERSION " (libvesk32 MAJOR.MINOR)\n";
 
 volatile std::sig_atomic_t stopRequested = 0;
+
+// The standard streams that were closed when the program started, as
+// openNullOnClosedStandardStreams() tells them.
+unsigned closedAtStart = 0;
 
 void requestStop(int)
 {
@@ -309,6 +315,17 @@ int printArrivingFrames(const Options &options, const DeviceAddress &device)
     return flushFrames() == Output::Failed ? kExitDevice : kExitOk;
 }
 
+// Why the frames could not be printed, told before the device is opened.
+Refusal outputRefusal()
+{
+    if ((closedAtStart & (1u << STDOUT_FILENO)) != 0)
+        return "standard output is closed: nowhere to print the frames";
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY)
+        return "standard output is open for reading only: nowhere to print the frames";
+    return std::nullopt;
+}
+
 int runDump(const Options &options)
 {
     if (options.help) {
@@ -321,6 +338,10 @@ int runDump(const Options &options)
     if (!device.value)
         return usageError(device.error);
 
+    if (const Refusal refused = outputRefusal()) {
+        std::fprintf(stderr, "vesk32: %s\n", refused->c_str());
+        return kExitDevice;
+    }
     catchStopSignals();
     if (!openDevice(*device.value, options.operands[0], options.slot))
         return kExitDevice;
@@ -346,6 +367,7 @@ int runVersion(const Options &options)
 
 int main(int argc, char **argv)
 {
+    closedAtStart = vesk32::openNullOnClosedStandardStreams();
     if (argc < 2)
         return usageError("no command");
     const std::string_view name = argv[1];

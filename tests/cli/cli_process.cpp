@@ -31,7 +31,7 @@ bool drain(int fd, std::string &into)
 
 } // namespace
 
-CliProcess::CliProcess(const std::vector<std::string> &arguments, bool mergeOutput)
+CliProcess::CliProcess(const std::vector<std::string> &arguments, bool mergeOutput, int closedStream)
 {
     std::vector<std::string> all{VESK32_CLI_PATH};
     all.insert(all.end(), arguments.begin(), arguments.end());
@@ -48,6 +48,8 @@ CliProcess::CliProcess(const std::vector<std::string> &arguments, bool mergeOutp
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, mergeOutput ? outPipe[1] : errPipe[1], STDERR_FILENO);
+    if (closedStream >= 0)
+        posix_spawn_file_actions_addclose(&actions, closedStream);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);

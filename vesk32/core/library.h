@@ -10,6 +10,7 @@
 #include "vesk32.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -46,12 +47,15 @@ public:
     static Library &instance();
 
     // Closes what the slot held, then keeps what open() gives, if anything.
+    // Once the program has begun to end, opens nothing (DEVICE).
     template <typename Open>
     int32_t find(int32_t slot, Open open)
     {
         Slot &entry = slots_[slot];
         std::lock_guard lock(entry.turns);
         entry.device.reset(); // the old device goes first, so that nothing is ever held twice
+        if (ended_)
+            return VESK32_ERR_DEVICE;
         OpenedDevice opened = open(Clock::now() + kFindTimeout);
         if (!opened.value)
             return opened.error;
@@ -74,6 +78,16 @@ public:
         entry.device.reset();
     }
 
+    // The end of the program or of the library: every slot is closed, each
+    // in its turn after the calls already waiting on it, and none opens
+    // again, whatever other threads still call.
+    void closeForGood()
+    {
+        ended_ = true;
+        for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
+            close(slot);
+    }
+
     SimulatedBus &bus() { return bus_; }
     TerminalRegistry &terminals() { return terminals_; }
     LingeringSockets &lingeringSockets() { return lingeringSockets_; }
@@ -90,6 +104,7 @@ private:
     TerminalRegistry terminals_;
     LingeringSockets lingeringSockets_;
     std::array<Slot, VESK32_SLOT_COUNT> slots_;
+    std::atomic<bool> ended_{false};
     [[maybe_unused]] Library *inherited_ = nullptr; // the parent's, kept in reach and never touched
 };
 

@@ -37,11 +37,10 @@ bool isHostName(const char *host)
 // once, before the library's code may go.
 __attribute__((destructor)) void closeAllSlots()
 {
-    for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
-        guarded([slot] {
-            Library::instance().close(slot);
-            return VESK32_OK;
-        });
+    guarded([] {
+        Library::instance().closeForGood();
+        return VESK32_OK;
+    });
     guarded([] {
         Library::instance().lingeringSockets().await();
         return VESK32_OK;

@@ -50,6 +50,34 @@ constexpr std::chrono::milliseconds kEndLookInterval{1};
 // back (echo, perhaps) whatever arrives would be sent back to it.
 constexpr std::chrono::milliseconds kCloseAnswerLimit{500};
 
+// A gateway answers its commands and frames in order, each once: CR or
+// BEL, or "z"/"Z" for a frame. So once the answers still owed have all
+// come, the last being the one to the closing "C", it has read everything
+// it was sent. What the device had read and not yet split into lines
+// comes first.
+class AnswersAwaited {
+public:
+    AnswersAwaited(slcan::LineSplitter lines, std::size_t owed) : lines_(std::move(lines)), owed_(owed)
+    {
+        (*this)({}); // the whole lines already there came before the "C"
+    }
+
+    bool operator()(std::string_view received)
+    {
+        lines_.append(received);
+        while (const auto line = lines_.next()) {
+            const Reply::Kind kind = slcan::decodeReply(*line).kind;
+            if (kind != Reply::Kind::Frame && kind != Reply::Kind::Skip && --owed_ == 0)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    slcan::LineSplitter lines_;
+    std::size_t owed_;
+};
+
 // Frames that were received before the peer went away are still handed out
 // before CONNECTION_LOST: they did reach the bus and the tool may want them.
 // Transmits are not acknowledged to the tool: the "z"/CR acks, and the BEL a
@@ -125,12 +153,19 @@ private:
             }
             return;
         }
+        if (ended_)
+            return;
+        std::string unsent;
+        ReadAllProof proof;
         if (usable) {
+            const std::string command = slcan::closeCommand();
             std::size_t written = 0;
-            stream_.writeSome(slcan::closeCommand(), written);
+            stream_.writeSome(command, written);
+            unsent = command.substr(written);
+            proof = AnswersAwaited{std::move(lines_), unanswered_ + 1};
         }
-        if (!ended_)
-            Library::instance().lingeringSockets().closeWhenPeerEnds(stream_.takeDescriptor());
+        Library::instance().lingeringSockets().closeWhenDone(stream_.takeDescriptor(), std::move(unsent),
+                                                            std::move(proof));
     }
 
     // A peer that has ended the connection still takes a write or two on
@@ -158,8 +193,10 @@ private:
             std::size_t written = 0;
             const IoResult result = stream_.writeSome(line.substr(sent), written);
             sent += written;
-            if (sent == line.size())
+            if (sent == line.size()) {
+                ++unanswered_;
                 return VESK32_OK;
+            }
             if (result == IoResult::PeerGone)
                 return lose();
             if (result == IoResult::Failed)
@@ -270,8 +307,11 @@ private:
 
     void receive(const Reply &reply)
     {
-        if (reply.kind != Reply::Kind::Frame)
+        if (reply.kind != Reply::Kind::Frame) {
+            if (reply.kind != Reply::Kind::Skip && unanswered_ > 0)
+                --unanswered_;
             return;
+        }
         if (const auto message = messageFromFrame(reply.frame))
             queue_.push(*message);
         else
@@ -288,6 +328,7 @@ private:
     Clock::time_point findDeadline_{};
     Clock::time_point lastEndLook_{};
     unsigned writesSinceRead_ = 0;
+    std::size_t unanswered_ = 0; // frames sent whose answer has not been read
 };
 
 } // namespace
