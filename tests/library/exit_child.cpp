@@ -134,13 +134,19 @@ int openAndCloseGateways(const EntryPoints &library, char **ports)
 }
 
 // A thread that keeps opening the gateway at PORT in slot 0 while main
-// returns: the end of the program must still leave no device open.
+// returns: the end of the program must still leave no device open. Slot 1
+// holds a gateway of its own that stops reading after "O", so that the end
+// waits for its connection for a second, time enough for a Find.
 int returnWhileAThreadKeepsFinding(const EntryPoints &library, uint16_t port)
 {
+    gateway = new fake::Peer(fake::Peer::Kind::Tcp, {.pauseAfterOpen = std::chrono::seconds(30)});
+    if (!gateway->ready() || library.findSocket(1, "127.0.0.1", gateway->port()) != VESK32_OK)
+        return 2;
     static std::atomic<bool> opened{false};
+    // Opens the slot again whenever it is found closed.
     std::thread([library, port] {
-        for (;;) {
-            if (library.findSocket(0, "127.0.0.1", port) == VESK32_OK)
+        for (TModuleMessage message{};;) {
+            if (library.read(0, &message) == VESK32_ERR_NOT_OPEN && library.findSocket(0, "127.0.0.1", port) == VESK32_OK)
                 opened = true;
         }
     }).detach();
