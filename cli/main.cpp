@@ -61,7 +61,8 @@ const char kSendHelp[] =
     "  00001234#DEAD  extended identifier (8 hex digits, 00000800 to 0000FFFF)\n"
     "\n"
     "DEVICE is isa:BASE[@KBIT], serial:NAME[@KBIT], socket:HOST:PORT or can:NAME[@KBIT].\n"
-    "Exit codes: 0 all frames sent, 1 a device or library error, 2 a usage error.\n";
+    "Exit codes: 0 all frames sent and taken by the device, 1 a device or library\n"
+    "error, or frames that may not have arrived, 2 a usage error.\n";
 
 const char kDumpHelp[] =
     "Usage: vesk32 dump [--slot N] DEVICE [-n COUNT] [-t SECONDS] [-L]\n"
@@ -78,7 +79,8 @@ const char kDumpHelp[] =
     "A kernel CAN interface is named by its own name (can0), as candump names it.\n"
     "An overrun or a lost connection is told on standard error. Exit codes: 0\n"
     "stopped as asked (Ctrl-C, or the reader of a pipe went away), 1 a device or\n"
-    "library error or a lost connection, 2 a usage error.\n";
+    "library error, a lost connection, or standard output closed or read-only,\n"
+    "2 a usage error.\n";
 
 const char kVersionHelp[] =
     "Usage: vesk32 version\n"
@@ -194,7 +196,15 @@ int runSend(const Options &options)
                                 "WriteMsg", code);
         }
     }
-    Close(options.slot);
+    // Success only once the frames have reached the device, not merely
+    // left this program.
+    const int32_t unconfirmed = CloseAndConfirm(options.slot);
+    if (unconfirmed > 0) {
+        std::fprintf(stderr, "vesk32: %d of %zu frames may not have arrived: the device stopped taking them before it "
+                             "answered\n",
+                     unconfirmed, frames.size());
+        return kExitDevice;
+    }
     return kExitOk;
 }
 

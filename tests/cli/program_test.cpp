@@ -485,6 +485,21 @@ INSTANTIATE_TEST_SUITE_P(Send, SlowGateway, testing::Values(
     SlowGatewayCase{"ReadsAtBusPace", 20'000, {.receiveBuffer = 16 * 1024, .readBytesPerSecond = 40'000}}),
     [](const testing::TestParamInfo<SlowGatewayCase> &info) { return info.param.name; });
 
+// A gateway that stops taking frames for good: send cannot know that they
+// arrived, so it does not report success, and says how many are in doubt.
+TEST(Send, SaysHowManyFramesMayNotHaveArrivedAtAGatewayThatStopsTakingThem)
+{
+    fake::Peer gateway(fake::Peer::Kind::Tcp, {.pauseAfterOpen = std::chrono::seconds(30)});
+    ASSERT_TRUE(gateway.ready());
+    std::vector<std::string> arguments{"send", socketDevice(gateway.port())};
+    for (int i = 0; i < 200; ++i)
+        arguments.push_back("123#01");
+    const Finished finished = runCli(arguments);
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: 200 of 200 frames may not have arrived: the device stopped taking them before "
+                            "it answered\n");
+}
+
 // The standard streams are the caller's, also when one of them is closed
 // at start: the adapter's descriptors never land there, so no device is
 // taken for the caller's terminal.

@@ -22,6 +22,10 @@ public:
     virtual int32_t write(const TModuleMessage &message) = 0;
     // Must not block; leaves the record untouched unless it returns VESK32_OK.
     virtual int32_t read(TModuleMessage &message) = 0;
+    // Releases the device as its destructor would, and waits until its
+    // peer has everything it was sent or the device gave up on that; the
+    // number of frames that may not have reached the peer.
+    virtual int32_t closeAndConfirm() { return VESK32_OK; }
 };
 
 using OpenedDevice = Opened<std::unique_ptr<Device>>;

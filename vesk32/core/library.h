@@ -71,6 +71,16 @@ public:
         return entry.device ? use(*entry.device) : VESK32_ERR_NOT_OPEN;
     }
 
+    // Closes the slot and waits until its device's peer has everything; the
+    // frames that may not have reached it (see Device::closeAndConfirm).
+    int32_t closeAndConfirm(int32_t slot)
+    {
+        Slot &entry = slots_[slot];
+        std::lock_guard lock(entry.turns);
+        const std::unique_ptr<Device> device = std::move(entry.device);
+        return device ? device->closeAndConfirm() : VESK32_OK;
+    }
+
     void close(int32_t slot)
     {
         Slot &entry = slots_[slot];

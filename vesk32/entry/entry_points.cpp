@@ -115,6 +115,15 @@ int32_t Close(int32_t slot)
     });
 }
 
+int32_t CloseAndConfirm(int32_t slot)
+{
+    return guarded([&] {
+        if (!isSlot(slot))
+            return VESK32_ERR_INVALID_ARGUMENT;
+        return Library::instance().closeAndConfirm(slot);
+    });
+}
+
 uint16_t GetVersion(void)
 {
     return VESK32_VERSION;

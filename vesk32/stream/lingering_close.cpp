@@ -29,17 +29,21 @@ int unacknowledgedBytes(int socket)
 
 } // namespace
 
-void LingeringSockets::closeWhenDone(UniqueFd socket, std::string unsent, ReadAllProof proof)
+void LingeringSockets::closeWhenDone(UniqueFd socket, std::string unsent, ReadAllProof proof,
+                                     std::shared_ptr<LingerEnd> end)
 {
-    if (!socket)
+    if (!socket) {
+        if (end)
+            end->finish(false);
         return;
+    }
     if (unsent.empty())
         ::shutdown(socket.get(), SHUT_WR);
     std::unique_lock lock(mutex_);
     // Beyond the bound, the thread is running and ends one by the rule.
     changed_.wait(lock, [this] { return entries_.size() < kMostLingering || !running_; });
     const auto now = Clock::now();
-    entries_.push_back({std::move(socket), std::move(unsent), std::move(proof), now, now + kLingerCap});
+    entries_.push_back({std::move(socket), std::move(unsent), std::move(proof), std::move(end), now, now + kLingerCap});
     if (running_)
         return;
     if (thread_.joinable())
@@ -65,12 +69,6 @@ void LingeringSockets::await()
     std::thread ended = std::move(thread_);
     lock.unlock();
     ended.join();
-}
-
-std::size_t LingeringSockets::endedUnproven() const
-{
-    std::lock_guard lock(mutex_);
-    return endedUnproven_;
 }
 
 // One look at a connection: sends what is left, reads what came, and
@@ -133,10 +131,11 @@ void LingeringSockets::run()
         const auto now = Clock::now();
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             const Verdict verdict = follow(entries_[i], waiting[i].revents, now);
-            if (verdict == Verdict::Unproven)
-                ++endedUnproven_;
-            if (verdict != Verdict::Waiting)
-                entries_[i].socket.reset();
+            if (verdict == Verdict::Waiting)
+                continue;
+            entries_[i].socket.reset();
+            if (entries_[i].end)
+                entries_[i].end->finish(verdict == Verdict::Proven);
         }
         if (std::erase_if(entries_, [](const Entry &entry) { return !entry.socket; }) > 0)
             changed_.notify_all();

@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,6 +46,32 @@ inline constexpr std::size_t kMostLingering = 64;
 // the peer has shown that it read everything sent to it.
 using ReadAllProof = std::function<bool(std::string_view received)>;
 
+// How one connection handed over ended, for a caller that waits for it.
+class LingerEnd {
+public:
+    void finish(bool proven)
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        proven_ = proven;
+        changed_.notify_all();
+    }
+
+    // True when the peer ended the connection or gave its proof.
+    bool wait()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return done_; });
+        return proven_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool proven_ = false;
+};
+
 // Never destroyed while its thread runs: its owner lives as long as the
 // process (or, in a forked child, is left untouched).
 class LingeringSockets {
@@ -57,24 +84,21 @@ public:
     // last command the socket had no room for). That is sent as the peer
     // takes it, the sending side is then shut down, and the socket is
     // closed by the rule above. Without a proof, only the other three end
-    // the wait.
-    void closeWhenDone(UniqueFd socket, std::string unsent = {}, ReadAllProof proof = nullptr);
+    // the wait. `end`, when given, is told how it ended.
+    void closeWhenDone(UniqueFd socket, std::string unsent = {}, ReadAllProof proof = nullptr,
+                       std::shared_ptr<LingerEnd> end = nullptr);
 
     // Waits until every socket handed over has been closed, by the same
     // rule. For the end of the program or of the library, whose code must
     // not be unloaded under that thread.
     void await();
 
-    // Connections that were closed without the peer's end or proof: by the
-    // quiet limit, the cap or a failure. What was sent on them may not have
-    // been read.
-    std::size_t endedUnproven() const;
-
 private:
     struct Entry {
         UniqueFd socket;
         std::string unsent;
         ReadAllProof proof;
+        std::shared_ptr<LingerEnd> end;
         Clock::time_point lastProgress;
         Clock::time_point cap;
         int unacknowledged = -1; // SIOCOUTQ when last looked
@@ -87,7 +111,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_; // an entry ended, or the thread did
     std::vector<Entry> entries_;
-    std::size_t endedUnproven_ = 0;
     bool running_ = false;
     std::thread thread_;
 };

@@ -5,6 +5,7 @@
 #include "slcan.h"
 
 #include <algorithm>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ public:
         return false;
     }
 
+    // Frames still unanswered, the closing "C" aside.
+    std::size_t framesOwed() const { return owed_ > 0 ? owed_ - 1 : 0; }
+
 private:
     slcan::LineSplitter lines_;
     std::size_t owed_;
@@ -89,7 +93,8 @@ public:
     ~SlcanDevice() override
     {
         try {
-            close();
+            if (!closed_)
+                close(nullptr);
         } catch (...) {
             // Out of memory while closing: the descriptor closes all the same.
         }
@@ -132,14 +137,30 @@ public:
         return queue_.pop(message);
     }
 
-private:
     // The channel is closed with "C" unless the connection is gone, or half
     // a line went out (a "C" would only extend it). A network connection is
     // then ended so that the gateway still gets everything sent before; a
     // serial adapter is given the time to answer, so that it has stopped
     // sending before its terminal gets its settings back.
-    void close()
+    int32_t closeAndConfirm() override
     {
+        auto end = std::make_shared<LingerEnd>();
+        const auto awaited = close(end);
+        if (stream_.kind() == FdStream::Kind::Terminal)
+            return VESK32_OK;
+        if (ended_)
+            return static_cast<int32_t>(unanswered_); // the gateway hung up before it answered them
+        if (end->wait())
+            return VESK32_OK;
+        return static_cast<int32_t>(awaited ? awaited->framesOwed() : unanswered_);
+    }
+
+private:
+    // What the gateway still owes answers for, when it is handed over
+    // with a closing "C" it must answer.
+    std::shared_ptr<AnswersAwaited> close(std::shared_ptr<LingerEnd> end)
+    {
+        closed_ = true;
         const bool usable = !ended_ && !broken_;
         if (stream_.kind() == FdStream::Kind::Terminal) {
             if (usable && answeredSlcan_) {
@@ -151,21 +172,24 @@ private:
                 std::size_t written = 0;
                 stream_.writeSome(slcan::closeCommand(), written);
             }
-            return;
+            return nullptr;
         }
         if (ended_)
-            return;
+            return nullptr;
         std::string unsent;
         ReadAllProof proof;
+        std::shared_ptr<AnswersAwaited> awaited;
         if (usable) {
             const std::string command = slcan::closeCommand();
             std::size_t written = 0;
             stream_.writeSome(command, written);
             unsent = command.substr(written);
-            proof = AnswersAwaited{std::move(lines_), unanswered_ + 1};
+            awaited = std::make_shared<AnswersAwaited>(std::move(lines_), unanswered_ + 1);
+            proof = [awaited](std::string_view received) { return (*awaited)(received); };
         }
         Library::instance().lingeringSockets().closeWhenDone(stream_.takeDescriptor(), std::move(unsent),
-                                                            std::move(proof));
+                                                            std::move(proof), std::move(end));
+        return awaited;
     }
 
     // A peer that has ended the connection still takes a write or two on
@@ -329,6 +353,7 @@ private:
     Clock::time_point lastEndLook_{};
     unsigned writesSinceRead_ = 0;
     std::size_t unanswered_ = 0; // frames sent whose answer has not been read
+    bool closed_ = false;
 };
 
 } // namespace
