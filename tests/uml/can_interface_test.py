@@ -330,6 +330,34 @@ class LossOrder(VirtualInterface):
                 self.peer = can.Bus(interface="socketcan", channel=self.name, fd=True)
 
 
+class DownWhileOpening(VirtualInterface):
+    def test_a_slot_opened_while_the_interface_goes_down_and_up_works_or_reports_the_loss(self):
+        """The interface goes down and up again and again while slots are
+        opened, so that it goes down between some check and some bind: each
+        slot then either receives what is sent to it or reports the loss."""
+        stop = threading.Event()
+
+        def toggle():
+            while not stop.is_set():
+                subprocess.run(["ip", "link", "set", self.name, "down"])
+                subprocess.run(["ip", "link", "set", self.name, "up"])
+        toggler = threading.Thread(target=toggle)
+        toggler.start()
+        last = {}  # each slot's last Find
+        try:
+            for n in range(40):
+                last[n % 4] = find(n % 4, self.name)
+        finally:
+            stop.set()
+            toggler.join()
+        ip("link", "set", self.name, "up")
+        opened = [slot for slot, code in last.items() if code == OK]
+        subprocess.run(["cansend", self.name, "321#01"], check=True)
+        for slot in opened:
+            with self.subTest(slot=slot):
+                self.assertIn(read_next(slot), [(OK, (0x321, False, 1, b"\x01")), (CONNECTION_LOST, None)])
+
+
 def send_as_nobody(*command):
     """Runs a command as an unprivileged user (uid and gid 65534)."""
     subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command], check=True)
