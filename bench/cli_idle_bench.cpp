@@ -11,6 +11,8 @@
 // object for bench/report.py.
 //
 // Usage: cli_idle_bench [SECONDS]   (default 5)
+#include "child_program.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,15 +21,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -42,20 +41,11 @@ constexpr std::chrono::seconds kSettle{1};
     std::exit(1);
 }
 
-pid_t spawn(std::vector<std::string> arguments, int outputFd)
+pid_t spawn(const std::vector<std::string> &arguments, int outputFd)
 {
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outputFd, STDOUT_FILENO);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        fail("cannot start " + arguments[0] + ": " + std::strerror(error));
+    const pid_t pid = startChild(arguments, {{outputFd, STDOUT_FILENO}});
+    if (pid < 0)
+        fail("cannot start " + arguments[0] + ": " + std::strerror(errno));
     return pid;
 }
 
@@ -146,7 +136,7 @@ int main(int argc, char **argv)
     const pid_t dump = spawn({VESK32_CLI, "dump", "socket:127.0.0.1:" + std::to_string(port)}, devNull);
     const Usage dumpUsage = measure(dump, started, runFor);
     kill(simulator, SIGTERM);
-    waitpid(simulator, nullptr, 0);
+    waitForChild(simulator);
 
     started = Clock::now();
     const pid_t floor = fork();

@@ -7,6 +7,8 @@
 //
 //   startup_bench RUNS PLUGIN_DIR NAME=PROGRAM [NAME=PROGRAM ...]
 // prints one JSON object: for each name, the times in ms and peak sizes in KiB.
+#include "child_program.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -78,22 +79,13 @@ bool runOnce(const Program &program, const std::vector<std::string> &environment
     int probe[2];
     if (pipe2(probe, O_CLOEXEC) != 0)
         return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, probe[1], kProbeFd); // dup2 clears close-on-exec
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char *> envp;
-    for (const std::string &variable : environment)
-        envp.push_back(const_cast<char *>(variable.c_str()));
-    envp.push_back(nullptr);
-    char *argv[] = {const_cast<char *>(program.path.c_str()), nullptr};
-
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     const long long started = monotonicNs();
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, program.path.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = startChild({program.path}, {{probe[1], kProbeFd}, {devNull, STDOUT_FILENO}}, &environment);
+    const int error = errno;
     close(probe[1]);
-    if (error != 0) {
+    close(devNull);
+    if (pid < 0) {
         close(probe[0]);
         std::fprintf(stderr, "startup_bench: cannot start %s: %s\n", program.path.c_str(), std::strerror(error));
         return false;

@@ -11,6 +11,7 @@
 // The simulator runs as a child process for the whole run; every benchmark
 // opens its own connection, as every host on the simulated bus would see
 // the frames of all the others.
+#include "child_program.h"
 #include "vesk32.h"
 
 #include <benchmark/benchmark.h>
@@ -20,17 +21,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char **environ;
+#include <vector>
 
 namespace {
 
@@ -47,23 +47,17 @@ public:
     explicit Simulator(bool modules)
     {
         int out[2];
-        if (pipe(out) != 0)
+        if (pipe2(out, O_CLOEXEC) != 0)
             fail("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        char program[] = VESK32_SIM;
-        char portOption[] = "--port";
-        char anyPort[] = "0";
-        char noModules[] = "--no-modules";
-        char *argv[] = {program, portOption, anyPort, modules ? nullptr : noModules, nullptr};
-        const int error = posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
+        std::vector<std::string> arguments{VESK32_SIM, "--port", "0"};
+        if (!modules)
+            arguments.push_back("--no-modules");
+        pid_ = startChild(arguments, {{out[1], STDOUT_FILENO}});
+        const int error = errno;
         close(out[1]);
-        if (error != 0) {
+        if (pid_ < 0) {
             errno = error;
-            fail(std::string("cannot start ") + program);
+            fail(std::string("cannot start ") + VESK32_SIM);
         }
         // "vesk32-sim: listening on 127.0.0.1 port N" tells where it is.
         std::FILE *lines = fdopen(out[0], "r");
@@ -77,7 +71,7 @@ public:
     ~Simulator()
     {
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        waitForChild(pid_);
     }
     uint16_t port() const { return port_; }
 

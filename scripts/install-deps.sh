@@ -45,6 +45,9 @@ if [[ "$mode" == --test || "$mode" == --quality ]]; then
         openbox x11-utils
         # the operator's clicks and keys in the desktop tests, and the pointer
         xdotool libx11-6 libxfixes3
+        # the desktop tests' own D-Bus session and accessibility bus, read
+        # as a screen reader reads it
+        dbus-daemon at-spi2-core python3-pyatspi
         # a child that exits with slots open is run under it
         valgrind
         # the device library's ABI against its baseline (abidiff)

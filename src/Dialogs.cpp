@@ -68,6 +68,19 @@ QString WithBidiControlsIsolated(const QString &text)
     return shown;
 }
 
+QString ShownMessageText(const QString &text)
+{
+    static const QChar firstStrongIsolate(0x2068); // FSI
+    static const QChar isolateEnd(0x2069);          // PDI
+    const qsizetype opening = text.indexOf(QLatin1Char('\''));
+    const qsizetype closing = text.lastIndexOf(QLatin1Char('\''));
+    if (opening < 0 || closing <= opening)
+        return WithBidiControlsIsolated(text);
+    const QString quoted = text.mid(opening + 1, closing - opening - 1);
+    return WithBidiControlsIsolated(text.left(opening + 1)) + firstStrongIsolate + WithBidiControlsIsolated(quoted) +
+           isolateEnd + WithBidiControlsIsolated(text.mid(closing));
+}
+
 namespace {
 
 // Room for the window manager's frame and title bar around a box.
@@ -91,9 +104,12 @@ int titleBarWidthNeeded(const QMessageBox &box)
     return metrics.horizontalAdvance(box.windowTitle()) + (kIconAndButtons + 1) * titleBarHeight;
 }
 
-QTextOption wrapAnywhere()
+// The box's sentence reads from left to right whatever the script of a
+// text quoted in it, and a long token wraps anywhere.
+QTextOption messageTextOption()
 {
     QTextOption option;
+    option.setTextDirection(Qt::LeftToRight);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     return option;
 }
@@ -112,11 +128,11 @@ void replaceLabelWithTextView(QMessageBox &box, const QString &text)
     view->setFocusPolicy(Qt::NoFocus); // Enter and Space stay with OK
     view->setFrameShape(QFrame::NoFrame);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    view->document()->setDefaultTextOption(messageTextOption());
     view->document()->setDocumentMargin(0);
     view->viewport()->setAutoFillBackground(false);
     view->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
-    view->setPlainText(WithBidiControlsIsolated(text));
+    view->setPlainText(ShownMessageText(text));
     delete box.layout()->replaceWidget(label, view);
     label->hide();
 }
@@ -127,6 +143,9 @@ std::unique_ptr<QMessageBox> makeBox(QWidget *parent, QMessageBox::Icon icon, co
     auto box = std::make_unique<QMessageBox>(icon, title, text, QMessageBox::Ok, parent);
     box->setWindowModality(Qt::ApplicationModal);
     box->setTextFormat(Qt::PlainText);
+    // A screen reader speaks an alert's description; the text view that
+    // takes the label's place has no name of its own.
+    box->setAccessibleDescription(text);
     replaceLabelWithTextView(*box, text);
     const QScreen *screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
     if (screen)
@@ -144,7 +163,7 @@ void FitMessageBoxTo(QMessageBox &box, const QRect &available)
     const QString shown = view->toPlainText();
     QTextDocument measure;
     measure.setDefaultFont(view->font());
-    measure.setDefaultTextOption(wrapAnywhere());
+    measure.setDefaultTextOption(messageTextOption());
     measure.setDocumentMargin(0);
     measure.setPlainText(shown);
     // What the box holds besides its text: icon, margins, the OK row.

@@ -46,9 +46,17 @@ QString UnhandledErrorText(const QString &message);
 // that none can reorder the sentence around a quoted text.
 QString WithBidiControlsIsolated(const QString &text);
 
+// What a box's text view shows for a message: WithBidiControlsIsolated's
+// text, and the part between the first and the last apostrophe (the text
+// the operator typed, in "'%s' is not a valid integer value") in a first
+// strong isolate, so that it keeps its own direction in the left-to-right
+// sentence around it.
+QString ShownMessageText(const QString &text);
+
 // The boxes below fit the screen: their text wraps within the available
 // width (a long token anywhere), and a text taller than the screen scrolls
-// while the OK button stays in view. text() is the message as given.
+// while the OK button stays in view. text() is the message as given, and
+// so is the box's accessible description, which a screen reader speaks.
 std::unique_ptr<QMessageBox> MakeMessageDialog(QWidget *parent, DialogKind kind, const QString &text);
 std::unique_ptr<QMessageBox> MakeUnhandledErrorBox(QWidget *parent, const QString &applicationTitle,
                                                    const QString &message);

@@ -1,10 +1,10 @@
 #include "EndRequests.h"
 
+#include "DestroyedWindow.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QWidget>
-
-#include <xcb/xcb.h>
 
 #include <cerrno>
 #include <csignal>
@@ -73,18 +73,10 @@ void EndRequests::takeSignals()
         emit endRequested(kSignalExitBase + number);
 }
 
-// Qt draws nothing more on a window that X destroyed and tells the program
-// nothing of it; the window's own X events show it.
 bool EndRequests::nativeEventFilter(const QByteArray &eventType, void *message, qintptr *)
 {
-    if (eventType != "xcb_generic_event_t")
-        return false;
-    const auto *event = static_cast<const xcb_generic_event_t *>(message);
-    if ((event->response_type & ~0x80) != XCB_DESTROY_NOTIFY)
-        return false;
-    const auto *destroyed = static_cast<const xcb_destroy_notify_event_t *>(message);
     const WId watched = window_->internalWinId();
-    if (watched != 0 && destroyed->window == watched)
+    if (watched != 0 && DestroyedWindow(eventType, message) == watched)
         emit endRequested(0);
     return false;
 }

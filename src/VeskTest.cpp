@@ -4,11 +4,11 @@
 #include "IntegerText.h"
 #include "MessageText.h"
 #include "RadioGroup.h"
+#include "WindowFrame.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -29,9 +29,6 @@ int32_t LastStatus = 0;
 
 namespace {
 
-// The window was laid out at 96 pixels per inch for a font whose text is 13
-// pixels high; where the font comes out otherwise, everything scales with it.
-constexpr int kDesignTextHeight = 13;
 constexpr QPoint kDesignPosition{612, 330};
 constexpr QSize kDesignOuterSize{357, 371};
 
@@ -240,9 +237,9 @@ TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QSt
     client->setObjectName(QStringLiteral("ClientArea"));
     scrollArea->setWidget(client); // from here on the controls take the window's font
 
-    const int textHeight = QFontMetrics(font()).height();
-    const Builder make(textHeight == kDesignTextHeight ? 1.0 : double(textHeight) / kDesignTextHeight,
-                       !IsDesignFace(font()));
+    // The window was laid out for the design's font; where the font comes
+    // out larger or smaller, everything scales with it.
+    const Builder make(DesignScaleOf(font()), !IsDesignFace(font()));
 
     LblModuleID = make.label(client, "LblModuleID", {8, 8, 46, 13}, QStringLiteral("ModuleID"));
     LblData = make.label(client, "LblData", {184, 8, 23, 13}, QStringLiteral("Data"));
@@ -315,18 +312,21 @@ TTestForm::TTestForm(const DeviceLibrary &library, Notifier *notifier, const QSt
 
 TTestForm::~TTestForm() = default;
 
-// The design's position and size are those of the outer frame, in screen
-// pixels whatever the screen's pixel ratio. A window manager frames the
-// window only after it is mapped, so until the frame is known the client
-// area takes the whole design size, and it shrinks to fit inside once the
-// frame shows up (through the move that reparenting causes).
+// The design's position is the outer top-left corner in screen pixels. Its
+// size is in design pixels, which are as large as the controls' are, r
+// screen pixels each at a pixel ratio r; the window manager's frame is the
+// manager's own, in screen pixels at any ratio. So the client area is the
+// design's outer size less the frame, in design pixels, and at a ratio of 1
+// the outer size is the design's. A window manager frames the window only
+// after it is mapped, so until the frame is known the client area takes the
+// whole design size, and it shrinks to fit inside once the frame shows up
+// (through the move that reparenting causes).
 void TTestForm::ShowAtDesignGeometry()
 {
     const qreal ratio = screen() ? screen()->devicePixelRatio() : 1.0;
-    designOuter_ = QRectF(QPointF(kDesignPosition) / ratio, QSizeF(kDesignOuterSize) / ratio).toRect();
-    designOuter_.moveTopLeft(KeptOnScreen(designOuter_, availableAreaAt(designOuter_.topLeft())));
-    move(designOuter_.topLeft());
-    resize(designOuter_.size());
+    designPlace_ = (QPointF(kDesignPosition) / ratio).toPoint();
+    move(KeptOnScreen(QRect(designPlace_, kDesignOuterSize), availableAreaAt(designPlace_)));
+    resize(kDesignOuterSize);
     fitFramePending_ = true;
     show();
     fitFrameToDesign();
@@ -362,9 +362,10 @@ void TTestForm::fitFrameToDesign()
     if (outer == inner)
         return; // no frame known yet, or none at all
     fitFramePending_ = false;
-    resize(designOuter_.size() - (outer.size() - inner.size()));
-    if (frameGeometry().topLeft() != designOuter_.topLeft())
-        move(designOuter_.topLeft());
+    resize(kDesignOuterSize.shrunkBy(FrameInScreenPixels(*this)));
+    const QPoint place = KeptOnScreen(QRect(designPlace_, frameGeometry().size()), availableAreaAt(designPlace_));
+    if (frameGeometry().topLeft() != place)
+        move(place);
 }
 
 bool TTestForm::event(QEvent *event)

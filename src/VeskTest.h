@@ -57,9 +57,11 @@ public:
               QWidget *parent = nullptr);
     ~TTestForm() override;
 
-    // The window opens at its design position and outer size, frame and
-    // title bar included, where that lies wholly within the screen's
-    // available area; elsewhere it moves just enough to be seen whole.
+    // The window opens at its design position and, at a pixel ratio of 1,
+    // its design outer size, frame and title bar included; at a ratio r its
+    // client area is r times as large, as its controls are. Where it would
+    // not lie wholly within the screen's available area it moves just
+    // enough to be seen whole.
     void ShowAtDesignGeometry();
 
     QLabel *LblModuleID;
@@ -123,6 +125,6 @@ private:
     const DeviceLibrary &library_;
     std::unique_ptr<Notifier> ownNotifier_;
     Notifier *notifier_;
-    QRect designOuter_;
+    QPoint designPlace_;
     bool fitFramePending_ = false;
 };

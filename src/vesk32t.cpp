@@ -2,6 +2,7 @@
 // closed. Without the library, or with one of its entry points missing, or
 // with no display to show the window on, the program does not start.
 #include "DesignLook.h"
+#include "DestroyedBoxes.h"
 #include "DeviceLibrary.h"
 #include "EndRequests.h"
 #include "VeskTest.h"
@@ -9,11 +10,13 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QRegularExpression>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -75,11 +78,14 @@ void reportNoWindow(const std::string &what, const char *argv0)
 // Qt ends a program whose window system cannot start with an abort and a
 // text about plugins. While the application object is made, its messages
 // are held back: a failed start gets one line of the program's own instead
-// and exit code 1, a good one gets them all, in order.
+// and exit code 1, a good one gets them all, in order, as Qt would have
+// printed them (a context without a category stays without one).
 struct HeldMessage {
     QtMsgType type;
-    std::string file;
-    std::string category;
+    std::optional<std::string> file;
+    int line;
+    std::optional<std::string> function;
+    std::optional<std::string> category;
     QString text;
 };
 // Qt's X connection reads events on a thread of its own, which may log too.
@@ -88,17 +94,60 @@ std::vector<HeldMessage> heldMessages;
 const char *programPath = "vesk32t";
 std::string xDisplayName;
 
+std::optional<std::string> copied(const char *text)
+{
+    return text ? std::optional<std::string>(text) : std::nullopt;
+}
+
+const char *pointerTo(const std::optional<std::string> &text)
+{
+    return text ? text->c_str() : nullptr;
+}
+
+// Qt names a platform plugin that it could not find before it gives up;
+// a plugin that exists but cannot start (xcb without its server) is not
+// named so. Empty when no held message says so.
+std::string unknownPlatformHeld()
+{
+    static const QRegularExpression notFound(QStringLiteral("Could not find the Qt platform plugin \"([^\"]*)\""));
+    const std::lock_guard<std::mutex> lock(heldMessagesLock);
+    for (const HeldMessage &message : heldMessages) {
+        const QRegularExpressionMatch match = notFound.match(message.text);
+        if (match.hasMatch())
+            return match.captured(1).toStdString();
+    }
+    return {};
+}
+
+// What Qt's last words list as its platforms, or empty.
+std::string availablePlatforms(const QString &fatalText)
+{
+    static const QRegularExpression listed(QStringLiteral("Available platform plugins are: ([^\n]*?)\\.?\n?$"));
+    return listed.match(fatalText).captured(1).toStdString();
+}
+
+void reportUnknownPlatform(const std::string &platform, const std::string &available)
+{
+    std::fprintf(stderr, "vesk32t: cannot open the window: Qt has no window system \"%s\" (QT_QPA_PLATFORM or -platform)%s%s\n",
+                 platform.c_str(), available.empty() ? "" : "; it has: ", available.c_str());
+    std::fflush(stderr);
+}
+
 void holdMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     if (type == QtFatalMsg) {
-        reportNoWindow(xDisplayName.empty() ? "no window system could be started (QT_QPA_PLATFORM=\"" +
-                                                  environment("QT_QPA_PLATFORM") + "\")"
-                                            : "the display \"" + xDisplayName + "\" cannot be reached",
-                       programPath);
+        if (const std::string platform = unknownPlatformHeld(); !platform.empty())
+            reportUnknownPlatform(platform, availablePlatforms(text));
+        else
+            reportNoWindow(xDisplayName.empty() ? "no window system could be started (QT_QPA_PLATFORM=\"" +
+                                                      environment("QT_QPA_PLATFORM") + "\")"
+                                                : "the display \"" + xDisplayName + "\" cannot be reached",
+                           programPath);
         _exit(1);
     }
     const std::lock_guard<std::mutex> lock(heldMessagesLock);
-    heldMessages.push_back({type, context.file ? context.file : "", context.category ? context.category : "", text});
+    heldMessages.push_back({type, copied(context.file), context.line, copied(context.function),
+                            copied(context.category), text});
 }
 
 std::unique_ptr<QApplication> makeApplication(int &argc, char **argv)
@@ -110,7 +159,8 @@ std::unique_ptr<QApplication> makeApplication(int &argc, char **argv)
     const std::lock_guard<std::mutex> lock(heldMessagesLock);
     for (const HeldMessage &message : heldMessages)
         qt_message_output(message.type,
-                          QMessageLogContext(message.file.c_str(), 0, nullptr, message.category.c_str()),
+                          QMessageLogContext(pointerTo(message.file), message.line, pointerTo(message.function),
+                                             pointerTo(message.category)),
                           message.text);
     heldMessages.clear();
     return application;
@@ -140,10 +190,11 @@ void usePrivateRuntimeFolder()
 
 // A stop signal or a destroyed window ends the program as the window's
 // close does: every slot is closed. A request that comes while a modal box
-// is open ends that box's loop too.
+// is open ends that box's loop too. A box destroyed alone is dismissed.
 int runUntilClosedOrEnded(QApplication &application, TTestForm &window)
 {
     EndRequests ends(&window);
+    const DestroyedBoxes destroyedBoxes;
     int endedWith = -1;
     QObject::connect(
         &ends, &EndRequests::endRequested, &window,

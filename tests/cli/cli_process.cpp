@@ -1,13 +1,12 @@
 #include "cli_process.h"
 
+#include "child_program.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -35,24 +34,15 @@ CliProcess::CliProcess(const std::vector<std::string> &arguments, bool mergeOutp
 {
     std::vector<std::string> all{VESK32_CLI_PATH};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &argument : all)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
         return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, mergeOutput ? outPipe[1] : errPipe[1], STDERR_FILENO);
+    std::vector<ChildDescriptor> descriptors{{outPipe[1], STDOUT_FILENO},
+                                             {mergeOutput ? outPipe[1] : errPipe[1], STDERR_FILENO}};
     if (closedStream >= 0)
-        posix_spawn_file_actions_addclose(&actions, closedStream);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+        descriptors.push_back({-1, closedStream});
+    pid_ = startChild(all, descriptors);
     close(outPipe[1]);
     close(errPipe[1]);
     outFd_ = outPipe[0];

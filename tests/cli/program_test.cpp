@@ -15,6 +15,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <ostream>
 #include <sys/socket.h>
@@ -114,62 +116,79 @@ TEST(Program, VersionNamesTheProgramAndTheLibraryOnOneLine)
 
 // ---- device errors: exit 1 with the library's code and its meaning --------
 
-TEST(DeviceErrors, ACardThatIsNotThereIsNotFound)
+// What a case's device needs while the program runs: a scripted adapter,
+// and the test's own slot when another holder is wanted.
+struct Scene {
+    std::unique_ptr<fake::Peer> adapter;
+    ~Scene() { Close(kTestSlot); }
+
+    std::string adapterDevice(fake::Behaviour behaviour = {})
+    {
+        adapter = std::make_unique<fake::Peer>(fake::Peer::Kind::PseudoTerminal, std::move(behaviour));
+        return "serial:" + adapter->terminalName();
+    }
+};
+
+struct DeviceErrorCase {
+    std::string name;
+    std::function<std::string(Scene &)> device; // makes the device, named as the program takes it
+    std::vector<std::string> arguments;         // "DEVICE" stands for the device
+    std::string slot;
+    std::string answer; // the Find, its code and the code's meaning
+};
+
+void PrintTo(const DeviceErrorCase &value, std::ostream *out)
 {
-    const Finished finished = runCli({"send", "isa:0x100", "123#01"});
-    EXPECT_EQ(finished.exitCode, 1);
-    EXPECT_EQ(finished.err, "vesk32: cannot open isa:0x100 in slot 0: FindISACard answered -3 "
-                            "(VESK32_ERR_NOT_FOUND: no device answered there)\n");
+    *out << value.name;
 }
 
-TEST(DeviceErrors, AGatewayThatRefusesTheConnectionIsNotFound)
+class DeviceErrors : public testing::TestWithParam<DeviceErrorCase> {};
+
+TEST_P(DeviceErrors, ExitWithOneAndTheLibrarysCodeAndItsMeaning)
 {
-    const std::string device = socketDevice(closedLoopbackPort());
-    const Finished finished = runCli({"dump", "--slot", "2", device});
+    const DeviceErrorCase &c = GetParam();
+    Scene scene;
+    const std::string device = c.device(scene);
+    ASSERT_TRUE(!scene.adapter || scene.adapter->ready());
+    std::vector<std::string> arguments = c.arguments;
+    std::replace(arguments.begin(), arguments.end(), std::string("DEVICE"), device);
+    const Finished finished = runCli(arguments);
     EXPECT_EQ(finished.exitCode, 1);
-    EXPECT_EQ(finished.err, "vesk32: cannot open " + device + " in slot 2: FindSocket answered -3 "
-                            "(VESK32_ERR_NOT_FOUND: no device answered there)\n");
+    EXPECT_EQ(finished.err, "vesk32: cannot open " + device + " in slot " + c.slot + ": " + c.answer + "\n");
 }
 
-TEST(DeviceErrors, ASerialNameTheLibraryRefusesIsAnInvalidArgument)
+std::function<std::string(Scene &)> named(std::string device)
 {
-    const Finished finished = runCli({"dump", "serial:../ttyS0"});
-    EXPECT_EQ(finished.exitCode, 1);
-    EXPECT_NE(finished.err.find("FindOmbrixCard answered -1 (VESK32_ERR_INVALID_ARGUMENT"), std::string::npos)
-        << finished.err;
+    return [device](Scene &) { return device; };
 }
 
-TEST(DeviceErrors, TheCallersOwnTerminalIsRefused)
-{
-    const Finished finished = runCli({"dump", "serial:tty"});
-    EXPECT_EQ(finished.exitCode, 1);
-    EXPECT_EQ(finished.err, "vesk32: cannot open serial:tty in slot 0: FindOmbrixCard answered -7 "
-                            "(VESK32_ERR_ACCESS_DENIED: the device exists but may not be opened)\n");
-}
-
-TEST(DeviceErrors, AnAdapterThatRefusesToOpenTheChannelIsADeviceError)
-{
-    const fake::Peer adapter(fake::Peer::Kind::PseudoTerminal, {.answers = std::vector<std::string>{"\r", "\r", "\a"}});
-    ASSERT_TRUE(adapter.ready());
-    const std::string device = "serial:" + adapter.terminalName();
-    const Finished finished = runCli({"dump", device});
-    EXPECT_EQ(finished.exitCode, 1);
-    EXPECT_EQ(finished.err, "vesk32: cannot open " + device + " in slot 0: FindOmbrixCard answered -9 "
-                            "(VESK32_ERR_DEVICE: the device refused a command or an I/O call failed)\n");
-}
-
-TEST(DeviceErrors, AnAdapterAnotherProgramHoldsIsBusy)
-{
-    const fake::Peer adapter(fake::Peer::Kind::PseudoTerminal);
-    ASSERT_TRUE(adapter.ready());
-    ASSERT_EQ(FindOmbrixCard(kTestSlot, adapter.terminalName().c_str(), 500), VESK32_OK);
-    const std::string device = "serial:" + adapter.terminalName();
-    const Finished finished = runCli({"send", device, "123#"});
-    Close(kTestSlot);
-    EXPECT_EQ(finished.exitCode, 1);
-    EXPECT_EQ(finished.err, "vesk32: cannot open " + device + " in slot 0: FindOmbrixCard answered -10 "
-                            "(VESK32_ERR_BUSY: the device is held by another slot or program)\n");
-}
+INSTANTIATE_TEST_SUITE_P(Program, DeviceErrors, testing::Values(
+    DeviceErrorCase{"ACardThatIsNotThereIsNotFound", named("isa:0x100"), {"send", "DEVICE", "123#01"}, "0",
+                    "FindISACard answered -3 (VESK32_ERR_NOT_FOUND: no device answered there)"},
+    DeviceErrorCase{"AGatewayThatRefusesTheConnectionIsNotFound",
+                    [](Scene &) { return socketDevice(closedLoopbackPort()); }, {"dump", "--slot", "2", "DEVICE"}, "2",
+                    "FindSocket answered -3 (VESK32_ERR_NOT_FOUND: no device answered there)"},
+    DeviceErrorCase{"ASerialNameTheLibraryRefusesIsAnInvalidArgument", named("serial:../ttyS0"), {"dump", "DEVICE"},
+                    "0", "FindOmbrixCard answered -1 (VESK32_ERR_INVALID_ARGUMENT: invalid argument: slot, name, "
+                         "bit rate or message refused)"},
+    DeviceErrorCase{"TheCallersOwnTerminalIsRefused", named("serial:tty"), {"dump", "DEVICE"}, "0",
+                    "FindOmbrixCard answered -7 (VESK32_ERR_ACCESS_DENIED: the device exists but may not be opened)"},
+    DeviceErrorCase{"AnAdapterThatRefusesToOpenTheChannelIsADeviceError",
+                    [](Scene &scene) {
+                        return scene.adapterDevice({.answers = std::vector<std::string>{"\r", "\r", "\a"}});
+                    },
+                    {"dump", "DEVICE"}, "0",
+                    "FindOmbrixCard answered -9 (VESK32_ERR_DEVICE: the device refused a command or an I/O call "
+                    "failed)"},
+    DeviceErrorCase{"AnAdapterAnotherProgramHoldsIsBusy",
+                    [](Scene &scene) {
+                        const std::string device = scene.adapterDevice();
+                        EXPECT_EQ(FindOmbrixCard(kTestSlot, scene.adapter->terminalName().c_str(), 500), VESK32_OK);
+                        return device;
+                    },
+                    {"send", "DEVICE", "123#"}, "0",
+                    "FindOmbrixCard answered -10 (VESK32_ERR_BUSY: the device is held by another slot or program)"}),
+    [](const auto &info) { return info.param.name; });
 
 TEST(IsaCard, SendsAndDumpsOnTheCardsOwnBus)
 {

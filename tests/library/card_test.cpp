@@ -184,6 +184,31 @@ TEST_F(Card, ClosedCardNoLongerReceives)
     EXPECT_EQ(ReadMsg(1, &record), VESK32_ERR_NO_MESSAGE);
 }
 
+// A name no transport takes is a bad argument, refused before the slot's
+// device is closed.
+TEST_F(Card, AFindWithANameNoTransportTakesLeavesTheSlotAsItWas)
+{
+    struct NameCall {
+        const char *label;
+        std::function<int32_t()> call;
+    };
+    const NameCall calls[] = {
+        {"driver name above /dev", [] { return FindOmbrixCard(0, "../etc/passwd", kRate); }},
+        {"absolute driver name", [] { return FindOmbrixCard(0, "/dev/ttyS0", kRate); }},
+        {"empty driver name", [] { return FindOmbrixCard(0, "", kRate); }},
+        {"empty host", [] { return FindSocket(0, "", 3000); }},
+        {"host over the limit", [] { return FindSocket(0, "host.name.longer.than.20", 3000); }},
+    };
+    ASSERT_EQ(FindISACard(0, 0x200, kRate), VESK32_OK);
+    for (const NameCall &c : calls) {
+        EXPECT_EQ(c.call(), VESK32_ERR_INVALID_ARGUMENT) << c.label;
+        const TModuleMessage message = makeMessage(0x10, {1});
+        EXPECT_EQ(WriteMsg(0, &message), VESK32_OK) << c.label;
+        TModuleMessage record{};
+        EXPECT_EQ(ReadMsg(0, &record), VESK32_OK) << c.label;
+    }
+}
+
 TEST_F(Card, CloseOfANeverOpenedSlotIsHarmless)
 {
     for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)

@@ -125,11 +125,8 @@ int openAndCloseGateways(const EntryPoints &library, char **ports)
             || library.write(slot, &message) != VESK32_OK)
             return 5;
     }
-    const auto start = std::chrono::steady_clock::now();
     for (int32_t slot = 0; slot < 4; ++slot)
         library.close(slot);
-    std::printf("four Closes took %.3f ms\n",
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     return 0;
 }
 

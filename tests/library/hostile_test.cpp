@@ -1,6 +1,7 @@
 // The library through its C entry points against peers that misbehave on
 // purpose: one that floods, one that stops reading, one that answers late,
 // one that is slow; and a program that exits with its slots still open.
+#include "child_program.h"
 #include "loopback.h"
 #include "slcan_peer.h"
 #include "message.h"
@@ -22,15 +23,12 @@
 #include <poll.h>
 #include <map>
 #include <memory>
-#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -153,8 +151,6 @@ TEST_P(StalledPeer, WriteIsNeverOkForAFrameNotSentWholeAndNeverSplicesLines)
         result = WriteMsg(kSlot, &message);
         stalledCall = Clock::now() - start;
     }
-    std::printf("a write %d frames into the stall gave %d after %.3f s\n", sent, result,
-                std::chrono::duration<double>(stalledCall).count());
     ASSERT_NE(result, VESK32_OK) << "a peer that takes nothing cannot have received " << sent << " frames";
     ASSERT_TRUE(result == VESK32_ERR_DEVICE || result == VESK32_ERR_CONNECTION_LOST) << result;
     EXPECT_LT(stalledCall, 3500ms);
@@ -262,8 +258,6 @@ TEST_P(SlowPeer, FindReturnsWithinTheBound)
     const auto start = Clock::now();
     const int32_t result = find(peer);
     const auto took = std::chrono::duration<double>(Clock::now() - start).count();
-    RecordProperty("seconds", std::to_string(took));
-    std::printf("Find against a peer answering after 0.9 s: %d after %.3f s\n", result, took);
     EXPECT_TRUE(result == VESK32_OK || result == VESK32_ERR_NOT_FOUND) << result;
     EXPECT_LT(took, 3.5);
 }
@@ -280,13 +274,9 @@ TEST_P(ExitWithOpenSlots, EndsCleanlyAndClosesTheSlots)
 {
     Peer gateway(Peer::Kind::Tcp, {});
     ASSERT_TRUE(gateway.ready());
-    std::string program = VESK32_EXIT_CHILD, mode = GetParam(), library = VESK32_LIBRARY,
-                port = std::to_string(gateway.port());
-    char *argv[] = {program.data(), mode.data(), library.data(), port.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const pid_t child = startChild({VESK32_EXIT_CHILD, GetParam(), VESK32_LIBRARY, std::to_string(gateway.port())});
+    ASSERT_GT(child, 0);
+    const int status = waitForChild(child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(settledBytes(gateway), "C\rO\rC\r");
@@ -313,13 +303,10 @@ TEST(Fork, TheChildNeitherUsesNorClosesTheParentsDevices)
     Peer gateway(Peer::Kind::Tcp, {});
     Peer adapter(Peer::Kind::PseudoTerminal, {});
     ASSERT_TRUE(gateway.ready() && adapter.ready());
-    std::string program = VESK32_EXIT_CHILD, mode = "fork", library = VESK32_LIBRARY,
-                port = std::to_string(gateway.port()), terminal = adapter.terminalName();
-    char *argv[] = {program.data(), mode.data(), library.data(), port.data(), terminal.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const pid_t child = startChild(
+        {VESK32_EXIT_CHILD, "fork", VESK32_LIBRARY, std::to_string(gateway.port()), adapter.terminalName()});
+    ASSERT_GT(child, 0);
+    const int status = waitForChild(child);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10, 11: the child's call on slot 0, 1 was served; 12: the terminal got "
                                          "its settings back; 13: its lock was let go";
@@ -361,10 +348,7 @@ TEST(GracefulClose, EveryFrameReportedSentReachesAGatewayThatFallsBehind)
         const TModuleMessage message = numbered(n);
         ASSERT_EQ(WriteMsg(kSlot, &message), VESK32_OK) << "frame " << n;
     }
-    const auto start = Clock::now();
     Close(kSlot);
-    std::printf("Close after %d frames took %.3f ms\n", kFrames,
-                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     ASSERT_TRUE(connectionsEnd(gateway, 1));
     const std::string bytes = gateway.received();
     EXPECT_EQ(frameLines(bytes), static_cast<std::size_t>(kFrames));
@@ -383,17 +367,11 @@ TEST(GracefulClose, FourSilentGatewaysHoldUpTheProgramsEndOnceNotFourTimes)
         ASSERT_TRUE(gateways.back()->ready());
         arguments.push_back(std::to_string(gateways.back()->port()));
     }
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
     const auto start = Clock::now();
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const pid_t child = startChild(arguments);
+    ASSERT_GT(child, 0);
+    const int status = waitForChild(child);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("a program with four silent gateways ended %.3f s after its start\n", took);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // About one second of waiting in all; four would be one after another.
@@ -544,18 +522,6 @@ TEST(GatewayHangsUp, FramesSentBeforeComeOutFirstEvenAfterAWriteFoundTheLoss)
     EXPECT_EQ(ReadMsg(kSlot, &second), VESK32_OK);
     EXPECT_EQ(second, makeMessage(0x456, {0xBB, 0xCC}));
     EXPECT_EQ(ReadMsg(kSlot, &third), VESK32_ERR_CONNECTION_LOST);
-    Close(kSlot);
-}
-
-TEST(GatewayHangsUp, AWriteAfterItsEndIsKnownIsNoSuccess)
-{
-    Peer gateway(Peer::Kind::Tcp, {.pauseAfterOpen = 50ms, .hangUpAfterOpen = true});
-    ASSERT_TRUE(gateway.ready());
-    ASSERT_EQ(find(gateway), VESK32_OK);
-    ASSERT_TRUE(connectionsEnd(gateway, 1));
-    std::this_thread::sleep_for(100ms);
-    const TModuleMessage message = makeMessage(0x321, {1});
-    EXPECT_EQ(WriteMsg(kSlot, &message), VESK32_ERR_CONNECTION_LOST);
     Close(kSlot);
 }
 

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <sched.h>
 #include <sys/inotify.h>
@@ -50,39 +54,118 @@ private:
     fs::path path_;
 };
 
-struct ErrnoCase {
+// What a case sets up for the open to meet, in the forked child that
+// opens: the name to open below the folder. The terminal is the test's,
+// should the case need one.
+using Scene = std::function<std::string(const fs::path &folder, const TestTerminal &terminal)>;
+
+struct CauseCase {
     const char *label;
-    int error;
+    Scene scene;
+    bool asAnotherUser; // permissions that root would pass over
     int32_t expected;
 };
 
-void PrintTo(const ErrnoCase &c, std::ostream *out)
+void PrintTo(const CauseCase &c, std::ostream *out)
 {
     *out << c.label;
 }
 
-class OpenError : public testing::TestWithParam<ErrnoCase> {};
+constexpr uid_t kNobody = 65534;
 
-TEST_P(OpenError, MapsToTheCodeItsCauseCallsFor)
+// Takes the rights of an ordinary user who owns the terminal, so that the
+// kernel's permission checks apply as they would to the tool's user.
+bool becomeOrdinaryUser(const TestTerminal &terminal)
 {
-    EXPECT_EQ(openErrorCode(GetParam().error), GetParam().expected);
+    if (geteuid() != 0)
+        return true;
+    return chown(terminal.path().c_str(), kNobody, static_cast<gid_t>(-1)) == 0 && setgroups(0, nullptr) == 0
+        && setgid(kNobody) == 0 && setuid(kNobody) == 0
+        && prctl(PR_SET_DUMPABLE, 1) == 0; // keeps /proc/self/fd, through which the terminal is opened, its own
 }
 
-INSTANTIATE_TEST_SUITE_P(Errno, OpenError, testing::Values(
-    ErrnoCase{"PermissionDenied", EACCES, VESK32_ERR_ACCESS_DENIED},
-    ErrnoCase{"NotPermitted", EPERM, VESK32_ERR_ACCESS_DENIED},
-    ErrnoCase{"ReadOnlyFileSystem", EROFS, VESK32_ERR_ACCESS_DENIED},
-    ErrnoCase{"NoSuchFile", ENOENT, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"PathThroughAFile", ENOTDIR, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"NoSuchDeviceAddress", ENXIO, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"NoSuchDevice", ENODEV, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"Folder", EISDIR, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"LinkLoop", ELOOP, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"NameTooLong", ENAMETOOLONG, VESK32_ERR_NOT_FOUND},
-    ErrnoCase{"HeldExclusively", EBUSY, VESK32_ERR_BUSY},
-    ErrnoCase{"InputOutput", EIO, VESK32_ERR_DEVICE},
-    ErrnoCase{"TooManyOpenFiles", EMFILE, VESK32_ERR_DEVICE}),
-    [](const testing::TestParamInfo<ErrnoCase> &info) { return info.param.label; });
+// Each failure is made to happen, and the code is the one its cause calls for.
+class OpenFailure : public testing::TestWithParam<CauseCase> {};
+
+TEST_P(OpenFailure, GivesTheCodeItsCauseCallsFor)
+{
+    const CauseCase &c = GetParam();
+    const TempFolder folder;
+    const TestTerminal terminal;
+    ASSERT_FALSE(folder.path().empty());
+    ASSERT_TRUE(terminal.ready());
+    // Searchable by the other user, for the cases that take its rights.
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    ChildReport report;
+    ASSERT_TRUE(report.ready());
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string name = c.scene(folder.path(), terminal);
+        if (name.empty()) {
+            report.tell("setting the case up");
+            _exit(77);
+        }
+        if (c.asAnotherUser && !becomeOrdinaryUser(terminal)) {
+            report.tell("taking an ordinary user's rights");
+            _exit(77);
+        }
+        TerminalRegistry held;
+        const OpenedStream opened = openSerialPortBelow(held, folder.path().c_str(), name.c_str());
+        _exit(opened.value ? 100 : -opened.error);
+    }
+    const std::string failure = report.read();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::error_code ignored; // a folder a case locked is opened again, so that it can be removed
+    fs::permissions(folder.path() / "locked", fs::perms::owner_all, ignored);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(WEXITSTATUS(status), -c.expected) << "100: opened";
+}
+
+std::string makeLink(const fs::path &folder, const fs::path &target)
+{
+    fs::create_symlink(target, folder / "adapter");
+    return "adapter";
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, OpenFailure, testing::Values(
+    CauseCase{"LinkToItself", [](const fs::path &folder, const TestTerminal &) {
+                  return makeLink(folder, folder / "adapter");
+              }, false, VESK32_ERR_NOT_FOUND},
+    CauseCase{"PathThroughAFile", [](const fs::path &folder, const TestTerminal &) {
+                  std::FILE *file = std::fopen((folder / "file").c_str(), "w");
+                  if (!file)
+                      return std::string();
+                  std::fclose(file);
+                  return std::string("file/adapter");
+              }, false, VESK32_ERR_NOT_FOUND},
+    CauseCase{"FolderItsUserMayNotSearch", [](const fs::path &folder, const TestTerminal &terminal) {
+                  fs::create_directory(folder / "locked");
+                  makeLink(folder / "locked", terminal.path());
+                  fs::permissions(folder / "locked", fs::perms::none);
+                  return std::string("locked/adapter");
+              }, true, VESK32_ERR_ACCESS_DENIED},
+    CauseCase{"TerminalAnotherProgramHoldsExclusively", [](const fs::path &folder, const TestTerminal &terminal) {
+                  return ioctl(terminal.follower(), TIOCEXCL) == 0 ? makeLink(folder, terminal.path()) : "";
+              }, true, VESK32_ERR_BUSY},
+    CauseCase{"PseudoTerminalNotYetUnlocked", [](const fs::path &folder, const TestTerminal &) {
+                  // Its leader stays open, and locked, while the child opens.
+                  const int leader = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+                  char path[64] = {};
+                  if (leader < 0 || ptsname_r(leader, path, sizeof path) != 0)
+                      return std::string();
+                  return makeLink(folder, path);
+              }, false, VESK32_ERR_DEVICE},
+    CauseCase{"NoDescriptorFree", [](const fs::path &folder, const TestTerminal &terminal) {
+                  const std::string name = makeLink(folder, terminal.path());
+                  // The lowest free descriptor becomes the limit: nothing more opens.
+                  const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                  close(lowest);
+                  const rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+                  return lowest >= 0 && setrlimit(RLIMIT_NOFILE, &limit) == 0 ? name : "";
+              }, false, VESK32_ERR_DEVICE}),
+    [](const testing::TestParamInfo<CauseCase> &info) { return info.param.label; });
 
 struct RefusedCase {
     const char *label;
@@ -111,8 +194,9 @@ TEST_P(Refused, IsDeniedWithoutBeingOpened)
             GTEST_SKIP() << c.name << " does not exist on this machine";
         fs::create_symlink(c.name, folder.path() / "adapter");
     }
-    const OpenedStream opened = c.throughLink ? openSerialPortBelow(folder.path().c_str(), "adapter")
-                                              : openSerialPort(c.name);
+    TerminalRegistry held;
+    const OpenedStream opened = c.throughLink ? openSerialPortBelow(held, folder.path().c_str(), "adapter")
+                                              : openSerialPort(held, c.name);
     EXPECT_FALSE(opened.value);
     EXPECT_EQ(opened.error, VESK32_ERR_ACCESS_DENIED);
 }
@@ -140,7 +224,8 @@ TEST(SerialPort, OpensAPseudoTerminalFollowerInRawMode)
 {
     const TestTerminal terminal;
     ASSERT_TRUE(terminal.ready());
-    const OpenedStream opened = openSerialPort(terminal.name().c_str());
+    TerminalRegistry held;
+    const OpenedStream opened = openSerialPort(held, terminal.name().c_str());
     ASSERT_TRUE(opened.value) << opened.error;
     termios settings{};
     ASSERT_EQ(tcgetattr(opened.value->fd(), &settings), 0);
@@ -173,9 +258,10 @@ TEST(SerialPort, NonTerminalsAreNotFound)
     ASSERT_TRUE(file);
     std::fclose(file);
     fs::create_directory(folder.path() / "folder");
+    TerminalRegistry held;
     for (const char *name : {"file", "folder", "missing"})
-        EXPECT_EQ(openSerialPortBelow(folder.path().c_str(), name).error, VESK32_ERR_NOT_FOUND) << name;
-    EXPECT_EQ(openSerialPort("null").error, VESK32_ERR_NOT_FOUND);
+        EXPECT_EQ(openSerialPortBelow(held, folder.path().c_str(), name).error, VESK32_ERR_NOT_FOUND) << name;
+    EXPECT_EQ(openSerialPort(held, "null").error, VESK32_ERR_NOT_FOUND);
 }
 
 // A link that is swapped between a terminal and a regular file while the
@@ -211,8 +297,9 @@ TEST(SerialPortRace, ALinkSwappedDuringTheOpenNeverOpensWhatItNowLeadsTo)
     // On a busy machine the swapper may hardly run: the opens go on until it
     // has swapped often enough, however long that takes.
     int terminalOpens = 0, refusals = 0;
+    TerminalRegistry held;
     for (int attempt = 0; attempt < 2000 || (swaps < 20000 && attempt < 1000000); ++attempt) {
-        const OpenedStream opened = openSerialPortBelow(folder.path().c_str(), "adapter");
+        const OpenedStream opened = openSerialPortBelow(held, folder.path().c_str(), "adapter");
         if (!opened.value) {
             EXPECT_EQ(opened.error, VESK32_ERR_NOT_FOUND);
             ++refusals;
@@ -241,8 +328,9 @@ TEST(SerialPortRelease, SettingsComeBackWhenTheStreamIsDestroyed)
     ASSERT_TRUE(terminal.ready());
     ASSERT_TRUE(terminal.makeCooked());
     const std::string before = terminal.settings();
+    TerminalRegistry held;
     {
-        const OpenedStream opened = openSerialPort(terminal.name().c_str());
+        const OpenedStream opened = openSerialPort(held, terminal.name().c_str());
         ASSERT_TRUE(opened.value) << opened.error;
         ASSERT_NE(terminal.settings(), before) << "raw mode did not take";
     }
@@ -268,7 +356,8 @@ TEST(SerialPortWithoutProc, RefusesAsADeviceError)
             report.tell(step);
             _exit(77);
         }
-        const OpenedStream opened = openSerialPort(name.c_str());
+        TerminalRegistry held;
+        const OpenedStream opened = openSerialPort(held, name.c_str());
         _exit(opened.value ? 1 : opened.error == VESK32_ERR_DEVICE ? 0 : 2);
     }
     const std::string failure = report.read();
@@ -284,9 +373,9 @@ class SerialPortHold : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(terminal_.ready()); }
 
-    int32_t openResult() const
+    int32_t openResult()
     {
-        const OpenedStream opened = openSerialPort(terminal_.name().c_str());
+        const OpenedStream opened = openSerialPort(held_, terminal_.name().c_str());
         return opened.value ? VESK32_OK : opened.error;
     }
 
@@ -297,11 +386,12 @@ protected:
     }
 
     TestTerminal terminal_;
+    TerminalRegistry held_; // what this process holds, as one library's state would
 };
 
 TEST_F(SerialPortHold, ASecondOpenIsBusyUntilTheFirstIsReleased)
 {
-    std::optional<OpenedStream> first = openSerialPort(terminal_.name().c_str());
+    std::optional<OpenedStream> first = openSerialPort(held_, terminal_.name().c_str());
     ASSERT_TRUE(first->value) << first->error;
     EXPECT_EQ(openResult(), VESK32_ERR_BUSY);
     EXPECT_EQ(openResult(), VESK32_ERR_BUSY) << "a refused open must not release the first hold";
@@ -322,7 +412,7 @@ TEST_F(SerialPortHold, AnotherProgramsLockMakesItBusy)
 TEST_F(SerialPortHold, IsExclusiveAndLockedWhileOpenAndLetGoAfter)
 {
     {
-        const OpenedStream opened = openSerialPort(terminal_.name().c_str());
+        const OpenedStream opened = openSerialPort(held_, terminal_.name().c_str());
         ASSERT_TRUE(opened.value) << opened.error;
         EXPECT_EQ(exclusiveFlag(), 1);
         EXPECT_EQ(flock(terminal_.follower(), LOCK_EX | LOCK_NB), -1);
@@ -342,7 +432,7 @@ TEST_F(SerialPortHold, ThreadsOpeningTogetherNeverHoldItTwice)
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int attempt = 0; attempt < 100; ++attempt) {
-                const OpenedStream opened = openSerialPort(terminal_.name().c_str());
+                const OpenedStream opened = openSerialPort(held_, terminal_.name().c_str());
                 if (!opened.value) {
                     otherErrors += opened.error != VESK32_ERR_BUSY;
                     continue;

@@ -18,6 +18,17 @@ namespace {
 using namespace vesk32;
 using fake::Peer;
 
+// Where the devices' connections end after Close: the tests' own, which
+// waits for the last of them at exit.
+LingeringSockets &lingeringSockets()
+{
+    static struct Awaited {
+        LingeringSockets sockets;
+        ~Awaited() { sockets.await(); }
+    } closer;
+    return closer.sockets;
+}
+
 // The peer that answers every command of the dialogue with CR.
 const std::vector<std::string> kAgreeing = {"\r", "\r", "\r"};
 
@@ -30,7 +41,8 @@ int32_t openOn(Peer &peer, std::optional<int> bitRateCode, std::unique_ptr<Devic
     if (sendBuffer > 0) {
         EXPECT_EQ(setsockopt(host.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
     }
-    OpenedDevice opened = openSlcanDevice({FdStream(std::move(host), FdStream::Kind::Socket)}, bitRateCode, deadline);
+    OpenedDevice opened = openSlcanDevice({FdStream(std::move(host), FdStream::Kind::Socket)}, bitRateCode, deadline,
+                                          lingeringSockets());
     if (opened.value)
         device = std::move(*opened.value);
     return opened.value ? VESK32_OK : opened.error;

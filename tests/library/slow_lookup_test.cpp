@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -219,9 +218,7 @@ protected:
         const auto took = Clock::now() - start;
         Close(0);
 
-        std::printf("FindSocket took %.2f s, returned %d\n",
-                    std::chrono::duration<double>(took).count(), static_cast<int>(result));
-        EXPECT_LT(took, kBound);
+        EXPECT_LT(took, kBound) << std::chrono::duration<double>(took).count() << " s";
         EXPECT_EQ(result, slow.expected);
         EXPECT_GE(names.queries(), 1) << "the resolver never asked the name server";
         if (slow.nameDelay)

@@ -159,7 +159,6 @@ TEST(SlotTurns, ACloseWaitsOnlyForTheCallAlreadyRunning)
     Close(0);
     // The Find running when Close came, and at most one that began while
     // this thread was on its way into Close.
-    std::printf("Finds that ended while Close waited: %d\n", after - before);
     EXPECT_LE(after - before, 2) << "of " << kMostFinds << " Finds at most";
 }
 

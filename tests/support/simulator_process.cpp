@@ -1,16 +1,15 @@
 #include "simulator_process.h"
 
+#include "child_program.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -31,20 +30,10 @@ SimulatorProcess::SimulatorProcess(const std::vector<std::string> &options)
 {
     std::vector<std::string> arguments{VESK32_SIM_PATH, "--port", "0"};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    std::vector<char *> argv;
-    for (std::string &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = startChild(arguments, {{pipeFds[1], STDOUT_FILENO}});
     close(pipeFds[1]);
     output_ = pipeFds[0];
     if (pid_ > 0)
@@ -85,7 +74,7 @@ void SimulatorProcess::kill()
 {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        waitForChild(pid_);
         pid_ = -1;
     }
 }
@@ -95,9 +84,7 @@ int SimulatorProcess::terminate(int signal)
     if (pid_ <= 0)
         return -1;
     ::kill(pid_, signal);
-    int status = -1;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = waitForChild(pid_);
     pid_ = -1;
     return status;
 }

@@ -1,19 +1,24 @@
 // The message boxes against texts the operator can paste: a box fits the
-// screen and keeps its OK button in view, and the quoted text comes out as
-// typed, bidirectional controls unable to reorder the sentence around it.
+// screen and keeps its OK button in view, the quoted text comes out as
+// typed, in its own direction, unable to reorder or clip the sentence
+// around it, and a screen reader is told the whole text.
 #include "Dialogs.h"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
 
 #include <memory>
+#include <ostream>
+#include <tuple>
 
 namespace {
 
@@ -32,6 +37,13 @@ std::unique_ptr<QMessageBox> shownOnSmallScreen(const QString &message)
     box->show();
     QApplication::processEvents();
     return box;
+}
+
+// The characters of a shown text without the isolates that the box adds.
+QString withoutIsolates(QString shown)
+{
+    shown.remove(QRegularExpression(QStringLiteral("[\\x{2066}-\\x{2069}]")));
+    return shown;
 }
 
 } // namespace
@@ -55,7 +67,7 @@ TEST(MessageBoxFit, APastedTextOfThirtyTwoThousandCharactersScrollsWithOkInView)
     EXPECT_TRUE(ok->isVisible());
     EXPECT_TRUE(box->rect().contains(QRect(ok->mapTo(box.get(), QPoint(0, 0)), ok->size())));
     EXPECT_EQ(box->text(), UnhandledErrorText(message)) << "text() is the message as given";
-    EXPECT_EQ(view->toPlainText(), box->text());
+    EXPECT_EQ(withoutIsolates(view->toPlainText()), box->text());
 }
 
 TEST(MessageBoxFit, ALongSingleTokenWrapsWithinTheScreen)
@@ -115,3 +127,88 @@ TEST(MessageBoxText, ABidiOverrideInTheQuotedTextCannotReorderTheSentence)
             EXPECT_LT(line.cursorToX(i), line.cursorToX(i + 1)) << "U+" << std::hex << int(control) << " at " << i;
     }
 }
+
+// Every box's whole text is its accessible description, which a screen
+// reader speaks with the alert; the text view that shows it has no name.
+TEST(MessageBoxText, AScreenReaderIsToldTheWholeText)
+{
+    const std::unique_ptr<QMessageBox> boxes[] = {
+        MakeMessageDialog(nullptr, DialogKind::Error, QStringLiteral("Socket not found")),
+        MakeMessageDialog(nullptr, DialogKind::Information, QStringLiteral("Socket found")),
+        MakeUnhandledErrorBox(nullptr, QStringLiteral("vesk32t"), QStringLiteral("'\u05E9' is not a valid integer value")),
+    };
+    for (const auto &box : boxes) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(box.get());
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Description), box->text()) << box->text().toStdString();
+    }
+}
+
+// A text typed in a right-to-left script, alone or mixed, one line or
+// wrapped: every character stands inside the view, the sentence reads from
+// left to right starting at the left edge, and the typed text keeps its own
+// direction.
+struct TypedText {
+    const char *name;
+    QString text;
+    bool rightToLeft; // its letters run from right to left
+};
+
+void PrintTo(const TypedText &typed, std::ostream *out)
+{
+    *out << typed.name;
+}
+
+class RightToLeftTypedText : public testing::TestWithParam<std::tuple<TypedText, bool>> {};
+
+TEST_P(RightToLeftTypedText, NeverClipsTheBoxNorTurnsItsSentenceAround)
+{
+    const auto &[typed, wrapped] = GetParam();
+    QString quoted = typed.text;
+    while (wrapped && quoted.size() < 400)
+        quoted += QLatin1Char(' ') + typed.text;
+    const auto box = shownOnSmallScreen(QStringLiteral("'%1' is not a valid integer value").arg(quoted));
+    QPlainTextEdit *view = textView(*box);
+    ASSERT_NE(view, nullptr);
+    const QString shown = view->toPlainText();
+    const QTextLayout *layout = view->document()->firstBlock().layout();
+    ASSERT_EQ(layout->lineCount() > 1, wrapped);
+    auto xOf = [layout](int i) { return layout->lineForTextPosition(i).cursorToX(i); };
+    auto sameLine = [layout](int i, int j) {
+        return layout->lineForTextPosition(i).lineNumber() == layout->lineForTextPosition(j).lineNumber();
+    };
+    const int width = view->viewport()->width();
+    for (int i = 0; i <= shown.size(); ++i) {
+        EXPECT_GE(xOf(i), 0) << "character " << i << " is cut off on the left";
+        EXPECT_LE(xOf(i), width) << "character " << i << " is cut off on the right";
+    }
+    EXPECT_EQ(xOf(0), 0) << "the sentence starts at the left edge";
+    const int tail = shown.lastIndexOf(QStringLiteral(" is not"));
+    ASSERT_GT(tail, 0);
+    for (int i = tail; i + 1 < shown.size(); ++i) {
+        if (sameLine(i, i + 1)) {
+            EXPECT_LT(xOf(i), xOf(i + 1)) << "the sentence turns around at " << i;
+        }
+    }
+    if (!typed.rightToLeft)
+        return;
+    // Inside the typed word, away from where the direction changes, each
+    // letter stands left of the one before.
+    const int second = shown.indexOf(typed.text.front()) + 1;
+    EXPECT_GT(xOf(second), xOf(second + 1)) << "the typed text runs from right to left";
+}
+
+const TypedText kTypedTexts[] = {
+    {"Hebrew", QStringLiteral("\u05E9\u05DC\u05D5\u05DD"), true},
+    {"Arabic", QStringLiteral("\u0645\u0631\u062D\u0628\u0627"), true},
+    {"HebrewAfterLatinAndDigits", QStringLiteral("abc 12 \u05E9\u05DC\u05D5\u05DD"), false},
+    {"HebrewThenDigits", QStringLiteral("\u05E9\u05DC\u05D5\u05DD 12"), true},
+    {"ALoneRightToLeftMark", QStringLiteral("\u200F"), false},
+};
+
+INSTANTIATE_TEST_SUITE_P(MessageBoxText, RightToLeftTypedText,
+                         testing::Combine(testing::ValuesIn(kTypedTexts), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<TypedText, bool>> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "Wrapped" : "OnOneLine");
+                         });

@@ -18,6 +18,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -175,6 +176,47 @@ TEST(Startup, WithoutARuntimeFolderMakesAPrivateOneAndGivesNoWarning)
             privateFolders += entry.is_directory() && mode == fs::perms::owner_all;
         }
         EXPECT_EQ(privateFolders, 1);
+    }
+}
+
+// Qt's warnings while the application object is made are held back and
+// replayed once it stands; they read as Qt prints them. With no runtime
+// folder to be had (TMPDIR is /proc), Qt warns of it.
+TEST(Startup, WarningsHeldDuringStartReadAsQtPrintsThem)
+{
+    const ProgramRun run = runProgramBeside(VESK32_LIBRARY, [](QProcessEnvironment &environment) {
+        environment.remove("XDG_RUNTIME_DIR");
+        environment.insert("TMPDIR", "/proc");
+    });
+    EXPECT_TRUE(run.shown) << run.errors.toStdString();
+    const QStringList warnings = run.errors.split('\n').filter("QStandardPaths");
+    ASSERT_FALSE(warnings.isEmpty()) << run.errors.toStdString();
+    for (const QString &warning : warnings)
+        EXPECT_TRUE(warning.startsWith("QStandardPaths: ")) << warning.toStdString();
+}
+
+// A window system that Qt does not have is named as the cause, whether the
+// environment or the command line names it, and whatever display is set.
+TEST(Startup, AnUnknownWindowSystemIsNamedAsTheCause)
+{
+    const std::pair<const char *, QStringList> namings[] = {
+        {"bogus", {}},
+        {"offscreen", {"-platform", "bogus"}},
+    };
+    for (const auto &[variable, arguments] : namings) {
+        SCOPED_TRACE(arguments.isEmpty() ? "QT_QPA_PLATFORM" : "-platform");
+        const ProgramRun run = runProgramBeside(VESK32_LIBRARY, [variable](QProcessEnvironment &environment) {
+            environment.insert("QT_QPA_PLATFORM", variable);
+            environment.insert("DISPLAY", ":4713");
+        }, arguments);
+        EXPECT_FALSE(run.crashed);
+        EXPECT_EQ(run.exitCode, 1);
+        const QStringList lines = run.errors.split('\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 1) << run.errors.toStdString();
+        EXPECT_TRUE(lines[0].startsWith("vesk32t: cannot open the window: Qt has no window system \"bogus\""))
+            << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains("offscreen")) << "the ones it has: " << lines[0].toStdString();
+        EXPECT_FALSE(lines[0].contains(":4713")) << lines[0].toStdString();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
@@ -146,6 +147,37 @@ TEST(WindowLook, InTheDesignsOwnFaceEveryLabelHasItsDesignWidth)
     for (const auto &[label, width] : widths) {
         EXPECT_EQ(label->width(), width) << label->objectName().toStdString();
         EXPECT_EQ(label->fontMetrics().horizontalAdvance(label->text()), width) << label->objectName().toStdString();
+    }
+}
+
+// The design's face has bitmap glyphs of one size, which Qt would draw
+// spaced out on a scaled screen. There the window takes an outline face
+// with the design's caption widths, and every control keeps its design
+// place in design pixels.
+TEST(WindowLook, OnAScaledScreenTheFaceIsAnOutlineOneOfTheDesignsWidths)
+{
+    const QFont bitmap = DesignFontAt(1.0);
+    if (!IsDesignFace(bitmap))
+        GTEST_SKIP() << "the face \"MS Sans Serif\" is not installed (Debian: fonts-wine)";
+    EXPECT_FALSE(QFontDatabase::isSmoothlyScalable(QFontInfo(bitmap).family(), QFontInfo(bitmap).styleName()));
+    const std::pair<const char *, int> captions[] = {{"ModuleID", 46}, {"Data", 23}, {"Base address", 64},
+                                                     {"DLL Name", 51}, {"Port", 19},  {"Host", 22}};
+    for (const qreal ratio : {1.25, 1.5, 2.0}) {
+        SCOPED_TRACE(ratio);
+        const QFont font = DesignFontAt(ratio);
+        const QFontInfo shown(font);
+        EXPECT_TRUE(QFontDatabase::isSmoothlyScalable(shown.family(), shown.styleName())) << shown.family().toStdString();
+        EXPECT_EQ(shown.pixelSize(), 11);
+        for (const auto &[caption, width] : captions)
+            EXPECT_NEAR(QFontMetrics(font).horizontalAdvance(caption), width, 1) << caption;
+        FakeDeviceLibrary library;
+        const TTestForm form(library.Table(), nullptr, QString(), font);
+        for (const ControlDesign &design : kDesign) {
+            const QWidget *control = form.findChild<QWidget *>(QLatin1String(design.name));
+            if (!qobject_cast<const QLabel *>(control)) {
+                EXPECT_EQ(control->geometry(), design.geometry) << design.name;
+            }
+        }
     }
 }
 

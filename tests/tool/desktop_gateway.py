@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
 """The real program on a desktop against a scripted gateway: what the
-operator sees while a Find blocks, and how the program ends when something
-outside ends it.
+operator sees while a Find blocks, how the program ends when something
+outside ends it, a box destroyed from outside, and what a screen reader is
+told of a box.
 
-Runs on an X display under a window manager (tests/tool/CMakeLists.txt
-starts it through xvfb-run and scripts/with-openbox.sh). A scripted slcan
-gateway on loopback answers every command with CR and records what it is
-sent; the operator's clicks and keys come from xdotool. Each ending case
-opens a Socket slot on the gateway, then ends the program from outside, and
-checks the exit code and that the gateway was told "C" after its channel
-was opened.
+Runs on a virtual X display of its own under a window manager (openbox),
+with a D-Bus session and an accessibility (AT-SPI) bus of its own. A
+scripted slcan gateway on loopback answers every command with CR and
+records what it is sent; the operator's clicks and keys come from xdotool.
+Each ending case opens a Socket slot on the gateway, then ends the program
+from outside, and checks the exit code and that the gateway was told "C"
+after its channel was opened.
 
     desktop_gateway.py PROGRAM CASE     CASE: one of CASES below
 """
@@ -27,10 +28,12 @@ import time
 
 # Design positions inside the window's client area (the window's own font
 # has the design's text height, so nothing is scaled).
+MODULE_ID_FIELD = (68, 33)
 PORT_FIELD = (256, 98)
 HOST_FIELD = (268, 130)
 SOCKET_CONNECT = (285, 220)
 ISA_CONNECT = (61, 220)
+ISA_WRITE = (61, 284)
 
 TIME_LIMIT = 60.0
 
@@ -111,14 +114,18 @@ def type_into(window, position, text):
     xdotool("type", text)
 
 
-def start(program):
+def start(program, accessible=False):
     environment = dict(os.environ)
     environment.pop("QT_QPA_PLATFORM", None)
     environment.pop("WAYLAND_DISPLAY", None)
-    # No session bus: the program under test talks to nothing but the display
-    # and the gateway (libdbus keeps a buffer to the end that a leak check
-    # would report when the program ends normally).
-    environment["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
+    if accessible:
+        # As with a screen reader running: Qt speaks to the AT-SPI bus.
+        environment["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+    else:
+        # No session bus: the program under test talks to nothing but the
+        # display and the gateway (libdbus keeps a buffer to the end that a
+        # leak check would report when the program ends normally).
+        environment["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
     process = subprocess.Popen([program], env=environment, stderr=subprocess.PIPE, text=True)
     try:
         return process, window_named("VESK32 Test", program=process)
@@ -128,7 +135,11 @@ def start(program):
 
 
 def connect_socket_panel(window, gateway):
-    type_into(window, PORT_FIELD, str(gateway.port))
+    connect_socket_panel_to(window, gateway.port)
+
+
+def connect_socket_panel_to(window, port):
+    type_into(window, PORT_FIELD, str(port))
     type_into(window, HOST_FIELD, "127.0.0.1")
     click(window, SOCKET_CONNECT)
 
@@ -154,14 +165,26 @@ def run_case(program, end, answer_delay=0.0, dismiss_box=True, expected_code=0):
         else:
             window_named("Information")
         end(process, window)
-        try:
-            code = process.wait(TIME_LIMIT)
-        except subprocess.TimeoutExpired:
-            code = None
+        code = wait_for_end(process)
     finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        stop(process)
+    expect_ended_with_slots_closed(process, gateway, code, expected_code)
+
+
+def wait_for_end(process):
+    try:
+        return process.wait(TIME_LIMIT)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def stop(process):
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+
+
+def expect_ended_with_slots_closed(process, gateway, code, expected_code):
     errors = process.stderr.read()
     # What the program sent before it ended may still be on its way.
     gateway.connection_ended.wait(TIME_LIMIT)
@@ -295,6 +318,94 @@ def information_box_shows_its_whole_title(program):
         len(shown[0]) if shown else 0, len(whole[0]))
 
 
+def box_destroyed_from_outside(program):
+    """The box counts as dismissed: the handler goes on and the window works."""
+    gateway = Gateway()
+    process, window = start(program)
+    try:
+        connect_socket_panel(window, gateway)
+        xdotool("windowclose", window_named("Information", program=process))
+        # Connect goes on after its report: the title shows the version.
+        window_named("Test application VESK32 version .*", program=process)
+        # Typing and a click reach the window: a module identifier that is
+        # no number gives the display of unhandled errors.
+        type_into(window, MODULE_ID_FIELD, "abc")
+        click(window, ISA_WRITE)
+        dismiss(os.path.basename(program))
+        # The window manager's close ends the program, closing the slots.
+        xdotool("windowactivate", "--sync", window)
+        xdotool("key", "alt+F4")
+        code = wait_for_end(process)
+    finally:
+        stop(process)
+    expect_ended_with_slots_closed(process, gateway, code, 0)
+
+
+def accessible_application(name):
+    """The program as the AT-SPI registry lists it."""
+    import pyatspi
+    found = []
+    def listed():
+        desktop = pyatspi.Registry.getDesktop(0)
+        found.extend(app for app in desktop if app is not None and app.name == name)
+        return found
+    wait_for(listed, "the program on the accessibility bus")
+    return found[0]
+
+
+def descendants(accessible):
+    for child in accessible:
+        if child is not None:
+            yield child
+            yield from descendants(child)
+
+
+def spoken_alert(application):
+    """What a screen reader speaks when an alert opens: its name, its
+    description and the text of its showing labels, then its buttons."""
+    import pyatspi
+    alerts = []
+    def shown():
+        alerts[:] = [a for a in descendants(application) if a.getRole() == pyatspi.ROLE_ALERT]
+        return alerts
+    wait_for(shown, "an alert")
+    alert = alerts[0]
+    def showing(role):
+        return [a.name for a in descendants(alert)
+                if a.getRole() == role and a.getState().contains(pyatspi.STATE_SHOWING)]
+    return {"name": alert.name, "description": alert.description, "labels": showing(pyatspi.ROLE_LABEL),
+            "buttons": showing(pyatspi.ROLE_PUSH_BUTTON)}
+
+
+def box_spoken_in_full(title, text, gateway_listens):
+    """Connect in the Socket panel, and the report's box as a screen reader
+    reads it out: its caption, its whole text and its OK button."""
+    def case(program):
+        port = Gateway().port if gateway_listens else refused_port()
+        process, window = start(program, accessible=True)
+        try:
+            application = accessible_application(os.path.basename(program))
+            connect_socket_panel_to(window, port)
+            window_named(title, program=process)
+            spoken = spoken_alert(application)
+        finally:
+            stop(process)
+        print("AT-SPI:", spoken)
+        assert spoken["name"] == title, spoken
+        assert text == spoken["description"] or text in spoken["labels"], "the text %r is not spoken" % text
+        assert spoken["buttons"] == ["OK"], spoken
+    return case
+
+
+def refused_port():
+    """A loopback port that nothing listens on: one the system just handed
+    out and took back. (A listener closed while a thread waits in its
+    accept() would go on taking connections.)"""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 def send(*numbers):
     def end(process, window):
         for number in numbers:
@@ -319,7 +430,14 @@ CASES = {
     "WindowDestroyedWhileTheFoundBoxIsOpen": lambda p: run_case(p, close_window_from_outside, dismiss_box=False),
     "WaitCursorDuringABlockedFind": wait_cursor_during_a_blocked_find,
     "InformationBoxShowsItsWholeTitle": information_box_shows_its_whole_title,
+    "BoxDestroyedFromOutsideCountsAsDismissed": box_destroyed_from_outside,
+    "ScreenReaderSpeaksTheWholeErrorBox": box_spoken_in_full("Error", "Socket not found", gateway_listens=False),
+    "ScreenReaderSpeaksTheWholeInformationBox": box_spoken_in_full("Information", "Socket found",
+                                                                  gateway_listens=True),
 }
+
+# Where Debian keeps the launcher of the accessibility bus.
+AT_SPI_BUS_LAUNCHERS = ("/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher")
 
 
 def on_virtual_desktop(command):
@@ -337,33 +455,76 @@ def on_virtual_desktop(command):
         open(cookies, "w").close()
         # The server takes every cookie in its file, whatever display it names.
         subprocess.run(["xauth", "-q", "-f", cookies, "add", ":0", ".", cookie], check=True)
-        reading, writing = os.pipe()
         # -noreset: an X server resets when its last client goes, and a
         # client that connects meanwhile (the window manager after the first
         # probe) is refused.
-        server = subprocess.Popen(["Xvfb", "-displayfd", str(writing), "-auth", cookies, "-nolisten", "tcp", "-noreset",
-                                   "-screen", "0", "1280x1024x24"], pass_fds=(writing,), stderr=subprocess.DEVNULL)
-        os.close(writing)
+        server, number = start_announcing(["Xvfb", "-displayfd", "{fd}", "-auth", cookies, "-nolisten", "tcp",
+                                           "-noreset", "-screen", "0", "1280x1024x24"], stderr=subprocess.DEVNULL)
         try:
-            with os.fdopen(reading) as announced:
-                number = announced.readline().strip()
             if not number:
                 print("FAIL: the virtual X server did not start")
                 return 1
             subprocess.run(["xauth", "-q", "-f", cookies, "add", ":" + number, ".", cookie], check=True)
             environment = dict(os.environ, DISPLAY=":" + number, XAUTHORITY=cookies)
             with_openbox = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/with-openbox.sh")
-            return subprocess.run([with_openbox, *command], env=environment).returncode
+            return on_buses_of_its_own([with_openbox, *command], environment)
         finally:
             server.terminate()
             server.wait()
 
 
+def start_announcing(arguments, **options):
+    """Starts a server that writes where it listens (a display number, a
+    bus address) as a line to the descriptor that "{fd}" in its arguments
+    names; returns it and that line, empty when it did not start."""
+    reading, writing = os.pipe()
+    process = subprocess.Popen([argument.format(fd=writing) for argument in arguments], pass_fds=(writing,),
+                               **options)
+    os.close(writing)
+    with os.fdopen(reading) as announced:
+        return process, announced.readline().strip()
+
+
+def on_buses_of_its_own(command, environment):
+    """Runs a command with a D-Bus session and an accessibility bus of its
+    own, which end with it (each started in a process group of its own, so
+    that the buses they start end too)."""
+    session, address = start_announcing(["dbus-daemon", "--session", "--nofork", "--print-address={fd}"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    started = [session]
+    try:
+        if not address:
+            print("FAIL: the D-Bus session did not start")
+            return 1
+        environment = dict(environment, DBUS_SESSION_BUS_ADDRESS=address)
+        launcher = next(path for path in AT_SPI_BUS_LAUNCHERS if os.access(path, os.X_OK))
+        started.append(subprocess.Popen([launcher, "--launch-immediately"], env=environment,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        start_new_session=True))
+        return subprocess.run(command, env=environment).returncode
+    finally:
+        for process in reversed(started):
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            process.wait()
+
+
 def main():
     if sys.argv[1] != "--inside":
-        for tool in ("Xvfb", "xauth", "openbox", "xprop", "xdotool"):
+        for tool in ("Xvfb", "xauth", "openbox", "xprop", "xdotool", "dbus-daemon"):
             if not shutil.which(tool):
                 print("SKIP: %s is not installed (scripts/install-deps.sh installs it)" % tool)
+                return 77
+        if not any(os.access(path, os.X_OK) for path in AT_SPI_BUS_LAUNCHERS):
+            print("SKIP: at-spi2-core is not installed (scripts/install-deps.sh installs it)")
+            return 77
+        if "ScreenReader" in sys.argv[-1]:
+            try:
+                import pyatspi  # noqa: F401
+            except ImportError:
+                print("SKIP: this Python (%s) has no pyatspi (Debian: python3-pyatspi)" % sys.executable)
                 return 77
         return on_virtual_desktop([sys.executable, os.path.abspath(__file__), "--inside", *sys.argv[1:]])
     program, case = sys.argv[2], sys.argv[3]

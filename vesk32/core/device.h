@@ -1,7 +1,7 @@
-// One open device behind a library slot. Each kind of connection (the
-// simulated card, a serial adapter, a network gateway) implements it; the
-// library's slot table checks arguments and serialises the calls on one
-// slot before they get here, so a device is used by one thread at a time.
+// One open device behind a library slot; each transport implements it. The
+// entry points check arguments and the slot table serialises the calls on
+// one slot before they get here, so a device is used by one thread at a
+// time.
 #pragma once
 
 #include "outcome.h"

@@ -19,6 +19,8 @@ Library *&Library::current()
 }
 
 // Runs in a forked child, on its one thread, before fork() returns there.
+// It allocates: POSIX promises only async-signal-safe calls in the child of
+// a threaded process, but glibc's fork leaves malloc usable there.
 void Library::startAfreshInChild()
 {
     Library *&library = current();

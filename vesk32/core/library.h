@@ -3,9 +3,7 @@
 
 #include "clock.h"
 #include "device.h"
-#include "lingering_close.h"
-#include "simulated_bus.h"
-#include "terminal_registry.h"
+#include "shared_state.h"
 #include "ticket_lock.h"
 #include "vesk32.h"
 
@@ -28,20 +26,19 @@ struct Slot {
     std::unique_ptr<Device> device;
 };
 
-// The library's whole process-wide state: the slots, the bus that their
-// simulated cards share, the serial terminals they hold and the network
-// connections still ending after Close. It is made on first use and never
-// destroyed, so that no call ever finds it gone: not one from a static
-// destructor of the program, nor one on another thread while the program
-// ends. When the library is unloaded or the program ends, closeAllSlots()
-// releases the devices, and the bus is still there for the cards that
-// leave it.
+// The library's whole process-wide state: the slots and what their
+// transports share. It is made on first use and never destroyed, so that
+// no call ever finds it gone: not one from a static destructor of the
+// program, nor one on another thread while the program ends. When the
+// library is unloaded or the program ends, closeAllSlots() releases the
+// devices, and the shared state is still there for the devices that leave
+// it.
 //
 // The slots belong to the process that opened them. A child it forks gets
-// a state of its own, with no slot open, the moment it is born: the
+// a state of its own, with no slot open, the moment it is born. The
 // parent's devices, and their locks (perhaps held by a thread the child
-// does not have), are left as they are, so that the child neither uses nor
-// closes them, at its exit least of all.
+// does not have), are left as they are: the child neither uses nor closes
+// them, not even when it exits.
 class Library {
 public:
     static Library &instance();
@@ -98,9 +95,7 @@ public:
             close(slot);
     }
 
-    SimulatedBus &bus() { return bus_; }
-    TerminalRegistry &terminals() { return terminals_; }
-    LingeringSockets &lingeringSockets() { return lingeringSockets_; }
+    SharedState &shared() { return shared_; }
 
 private:
     Library() = default;
@@ -109,13 +104,14 @@ private:
     static Library *&current();
     static void startAfreshInChild();
 
-    // Declared first: they must outlive every device in the slots.
-    SimulatedBus bus_;
-    TerminalRegistry terminals_;
-    LingeringSockets lingeringSockets_;
+    // Declared first: it must outlive every device in the slots.
+    SharedState shared_;
     std::array<Slot, VESK32_SLOT_COUNT> slots_;
     std::atomic<bool> ended_{false};
-    [[maybe_unused]] Library *inherited_ = nullptr; // the parent's, kept in reach and never touched
+    // In a forked child, the parent's state. Never used: it is kept only so
+    // that what it holds stays reachable, and leak checkers do not report
+    // it as lost.
+    [[maybe_unused]] Library *inherited_ = nullptr;
 };
 
 } // namespace vesk32

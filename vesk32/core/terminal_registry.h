@@ -1,6 +1,6 @@
 // The serial terminals this process holds, so that two slots never open
 // the same one (opening a terminal raises its modem lines). Process-wide:
-// Library owns the one registry.
+// each process has one, in its SharedState.
 #pragma once
 
 #include <algorithm>

@@ -7,7 +7,6 @@
 #include "bus_limits.h"
 #include "library.h"
 #include "registry.h"
-#include "serial_port.h"
 
 namespace vesk32 {
 namespace {
@@ -27,9 +26,11 @@ int32_t guarded(Body body) noexcept
     }
 }
 
-bool isHostName(const char *host)
+// What every name must be, whatever transport takes it; each transport
+// judges the rest.
+bool isName(const char *name)
 {
-    return fitsNameLimit(host);
+    return name && fitsNameLimit(name);
 }
 
 // Runs when the library is unloaded or the program ends, slots open or not.
@@ -42,7 +43,7 @@ __attribute__((destructor)) void closeAllSlots()
         return VESK32_OK;
     });
     guarded([] {
-        Library::instance().lingeringSockets().await();
+        Library::instance().shared().lingeringSockets.await();
         return VESK32_OK;
     });
 }
@@ -61,17 +62,22 @@ int32_t FindISACard(int32_t slot, uint16_t base_address, int32_t bit_rate_kbit)
         if (!isSlot(slot) || !isStandardBitRate(bit_rate_kbit))
             return VESK32_ERR_INVALID_ARGUMENT;
         Library &library = Library::instance();
-        return library.find(slot, [&](Clock::time_point) { return openCard(library.bus(), base_address); });
+        return library.find(slot, [&](Clock::time_point deadline) {
+            return openCard({.baseAddress = base_address, .bitRateKbit = bit_rate_kbit, .deadline = deadline},
+                            library.shared());
+        });
     });
 }
 
 int32_t FindOmbrixCard(int32_t slot, const char *driver_name, int32_t bit_rate_kbit)
 {
     return guarded([&] {
-        if (!isSlot(slot) || !driver_name || !isDeviceName(driver_name) || !isStandardBitRate(bit_rate_kbit))
+        if (!isSlot(slot) || !isName(driver_name) || !isDriverName(driver_name) || !isStandardBitRate(bit_rate_kbit))
             return VESK32_ERR_INVALID_ARGUMENT;
-        return Library::instance().find(slot, [&](Clock::time_point deadline) {
-            return openDriver(driver_name, *standardBitRateIndex(bit_rate_kbit), deadline);
+        Library &library = Library::instance();
+        return library.find(slot, [&](Clock::time_point deadline) {
+            return openDriver({.name = driver_name, .bitRateKbit = bit_rate_kbit, .deadline = deadline},
+                              library.shared());
         });
     });
 }
@@ -79,10 +85,12 @@ int32_t FindOmbrixCard(int32_t slot, const char *driver_name, int32_t bit_rate_k
 int32_t FindSocket(int32_t slot, const char *host_name, uint16_t port)
 {
     return guarded([&] {
-        if (!isSlot(slot) || !host_name || !isHostName(host_name) || port == 0)
+        if (!isSlot(slot) || !isName(host_name) || !isGatewayName(host_name) || port == 0)
             return VESK32_ERR_INVALID_ARGUMENT;
-        return Library::instance().find(slot, [&](Clock::time_point deadline) {
-            return openGateway(host_name, port, deadline);
+        Library &library = Library::instance();
+        return library.find(slot, [&](Clock::time_point deadline) {
+            return openGateway({.name = host_name, .port = port, .bitRateKbit = std::nullopt, .deadline = deadline},
+                               library.shared());
         });
     });
 }

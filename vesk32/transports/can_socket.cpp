@@ -390,11 +390,15 @@ int32_t openRawSocket(const char *name, bool (*configure)(int), UniqueFd &fd)
 
 } // namespace
 
-OpenedDevice openCanInterface(const char *name, int32_t bitRateKbit)
+// Shares nothing with other transports.
+OpenedDevice openCanInterface(const FindRequest &request, SharedState &)
 {
+    const char *name = request.name;
+    if (!request.bitRateKbit)
+        return OpenedDevice::failure(VESK32_ERR_INVALID_ARGUMENT);
     if (!isInterfaceName(name))
         return OpenedDevice::failure(VESK32_ERR_NOT_FOUND);
-    if (const int32_t prepared = prepareCanLink(name, static_cast<uint32_t>(bitRateKbit) * 1000);
+    if (const int32_t prepared = prepareCanLink(name, static_cast<uint32_t>(*request.bitRateKbit) * 1000);
         prepared != VESK32_OK)
         return OpenedDevice::failure(prepared);
     // The bus state is watched before it is read, so that no change falls

@@ -3,7 +3,9 @@
 // the interface, used the way can-utils' candump and cansend use one.
 #pragma once
 
+#include "can_link.h" // isInterfaceName, the transport's name check
 #include "device.h"
+#include "opener.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,10 +15,11 @@ namespace vesk32 {
 // How long a write waits out a full transmit queue.
 inline constexpr std::chrono::milliseconds kCanWriteTimeout{1000};
 
-// Opens the CAN interface `name` at bitRateKbit (see prepareCanLink for
-// the rate rules and their codes). The socket is not exclusive: other slots
-// and programs share the interface and see this slot's frames, while the
-// slot does not receive its own. NOT_FOUND where name is no CAN interface.
-OpenedDevice openCanInterface(const char *name, int32_t bitRateKbit);
+// Opens the CAN interface request.name at the requested rate (see
+// prepareCanLink for the rate rules and their codes). The socket is not
+// exclusive: other slots and programs share the interface and see this
+// slot's frames, while the slot does not receive its own. NOT_FOUND where
+// the name is no CAN interface.
+OpenedDevice openCanInterface(const FindRequest &request, SharedState &shared);
 
 } // namespace vesk32

@@ -1,65 +1,77 @@
 #include "registry.h"
 
-#include "bit_rates.h"
 #include "can_socket.h"
 #include "serial_port.h"
 #include "simulated_card.h"
-#include "slcan_device.h"
 #include "tcp_connect.h"
+
+#include <algorithm>
+#include <span>
 
 namespace vesk32 {
 namespace {
 
-struct DriverTransport {
-    bool (*takes)(const char *name);
-    OpenedDevice (*open)(const char *name, int bitRateCode, Clock::time_point deadline);
+struct Transport {
+    bool (*takes)(const char *name); // whether the name is one of this transport's kind
+    Opener open;
 };
 
-bool anyName(const char *)
+// A Find's transports, asked in their order: the first that takes the name
+// and finds a device there opens it, while NOT_FOUND passes the request on
+// to the next.
+OpenedDevice openFirst(std::span<const Transport> transports, const FindRequest &request, SharedState &shared)
 {
-    return true;
-}
-
-OpenedDevice openSerialAdapter(const char *name, int bitRateCode, Clock::time_point deadline)
-{
-    return openSlcanDevice(openSerialPort(name), bitRateCode, deadline);
-}
-
-OpenedDevice openKernelCan(const char *name, int bitRateCode, Clock::time_point)
-{
-    return openCanInterface(name, kStandardBitRatesKbit[bitRateCode]);
-}
-
-// FindOmbrixCard's transports, asked in this order: the first that takes
-// the name and finds a device there opens it, while NOT_FOUND passes the
-// name on to the next.
-constexpr DriverTransport kDriverTransports[] = {
-    {anyName, openSerialAdapter}, // a terminal below /dev
-    {anyName, openKernelCan},     // else a kernel CAN interface of that name
-};
-
-} // namespace
-
-OpenedDevice openCard(SimulatedBus &bus, uint16_t base)
-{
-    return openSimulatedCard(bus, base);
-}
-
-OpenedDevice openDriver(const char *name, int bitRateCode, Clock::time_point deadline)
-{
-    for (const DriverTransport &transport : kDriverTransports) {
-        if (!transport.takes(name))
+    for (const Transport &transport : transports) {
+        if (!transport.takes(request.name))
             continue;
-        OpenedDevice opened = transport.open(name, bitRateCode, deadline);
+        OpenedDevice opened = transport.open(request, shared);
         if (opened.value || opened.error != VESK32_ERR_NOT_FOUND)
             return opened;
     }
     return OpenedDevice::failure(VESK32_ERR_NOT_FOUND);
 }
 
-OpenedDevice openGateway(const char *host, uint16_t port, Clock::time_point deadline)
+bool anyTakes(std::span<const Transport> transports, const char *name)
 {
-    return openSlcanDevice(connectTcp(host, port, deadline), std::nullopt, deadline);
+    return std::any_of(transports.begin(), transports.end(),
+                       [name](const Transport &transport) { return transport.takes(name); });
+}
+
+constexpr Transport kDriverTransports[] = {
+    {isDeviceName, openSerialAdapter},   // a terminal below /dev
+    {isInterfaceName, openCanInterface}, // else a kernel CAN interface of that name
+};
+
+constexpr Transport kGatewayTransports[] = {
+    {isHostName, openNetworkGateway},
+};
+
+} // namespace
+
+// The one kind of card has no name to choose by.
+OpenedDevice openCard(const FindRequest &request, SharedState &shared)
+{
+    return openSimulatedCard(request, shared);
+}
+
+OpenedDevice openDriver(const FindRequest &request, SharedState &shared)
+{
+    return openFirst(kDriverTransports, request, shared);
+}
+
+OpenedDevice openGateway(const FindRequest &request, SharedState &shared)
+{
+    return openFirst(kGatewayTransports, request, shared);
+}
+
+bool isDriverName(const char *name)
+{
+    return anyTakes(kDriverTransports, name);
+}
+
+bool isGatewayName(const char *name)
+{
+    return anyTakes(kGatewayTransports, name);
 }
 
 } // namespace vesk32

@@ -1,26 +1,27 @@
-// Where each Find chooses its transport. The entry points check the
-// caller's arguments and ask here; a new transport is its own files and one
-// line in a list in registry.cpp.
+// Where each Find chooses its transport. The entry points check what is
+// common to every Find's arguments and ask here; a new transport is its own
+// files, its entry in vesk32/CMakeLists.txt, and its include and line in a
+// list in registry.cpp.
 #pragma once
 
-#include "clock.h"
-#include "device.h"
-#include "simulated_bus.h"
-
-#include <cstdint>
+#include "opener.h"
 
 namespace vesk32 {
 
-// FindISACard: a simulated card on the library's bus.
-OpenedDevice openCard(SimulatedBus &bus, uint16_t base);
+// FindISACard: a simulated card on the shared bus.
+OpenedDevice openCard(const FindRequest &request, SharedState &shared);
 
-// FindOmbrixCard: its transports are asked in turn until one finds a device
-// of that name: the serial slcan adapter /dev/<name>, then the kernel CAN
-// interface <name>.
-// bitRateCode is the rate's index among the standard bit rates.
-OpenedDevice openDriver(const char *name, int bitRateCode, Clock::time_point deadline);
+// FindOmbrixCard: the transports that take the name are asked in turn until
+// one finds a device of that name: the serial slcan adapter /dev/<name>,
+// then the kernel CAN interface <name>.
+OpenedDevice openDriver(const FindRequest &request, SharedState &shared);
 
 // FindSocket: an slcan gateway over TCP.
-OpenedDevice openGateway(const char *host, uint16_t port, Clock::time_point deadline);
+OpenedDevice openGateway(const FindRequest &request, SharedState &shared);
+
+// Whether any of the Find's transports takes the name. A name none takes is
+// a bad argument, refused before the slot's device is closed.
+bool isDriverName(const char *name);
+bool isGatewayName(const char *name);
 
 } // namespace vesk32

@@ -6,9 +6,10 @@
 // file or to a device that acts on being opened.
 #include "serial_port.h"
 
+#include "bit_rates.h"
 #include "bus_limits.h"
-#include "library.h"
 #include "raw_terminal.h"
+#include "slcan_device.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -126,13 +127,6 @@ bool isCallersTerminal(dev_t device)
     return false;
 }
 
-// The terminals this process holds are the library's, as they outlive
-// every slot that holds one.
-TerminalRegistry &heldTerminals()
-{
-    return Library::instance().terminals();
-}
-
 void letOutputDrain(int fd)
 {
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
@@ -146,7 +140,7 @@ void letOutputDrain(int fd)
 // flag, the lock other programs see, and the claim within this process.
 class TerminalHold final : public StreamLease {
 public:
-    TerminalHold(int fd, dev_t device) : fd_(fd), device_(device) {}
+    TerminalHold(int fd, dev_t device, TerminalRegistry &held) : fd_(fd), device_(device), held_(held) {}
     TerminalHold(const TerminalHold &) = delete;
     TerminalHold &operator=(const TerminalHold &) = delete;
 
@@ -166,7 +160,7 @@ public:
             ioctl(fd_, TIOCNXCL);
         if (locked_)
             flock(fd_, LOCK_UN);
-        heldTerminals().release(device_);
+        held_.release(device_);
     }
 
     // BUSY when another program holds the lock, or the kernel refuses.
@@ -194,14 +188,25 @@ public:
 private:
     int fd_;
     dev_t device_;
+    TerminalRegistry &held_;
     bool locked_ = false;
     bool exclusive_ = false;
     std::optional<termios> saved_;
 };
 
-OpenedStream failure(int32_t code)
+// The code a Find returns for the errno of a failed open.
+int32_t openErrorCode(int error)
 {
-    return {std::nullopt, code};
+    switch (error) {
+    case EACCES: case EPERM: case EROFS:
+        return VESK32_ERR_ACCESS_DENIED;
+    case ENOENT: case ENOTDIR: case ENXIO: case ENODEV: case EISDIR: case ELOOP: case ENAMETOOLONG:
+        return VESK32_ERR_NOT_FOUND;
+    case EBUSY: // another program set the terminal exclusive
+        return VESK32_ERR_BUSY;
+    default:
+        return VESK32_ERR_DEVICE;
+    }
 }
 
 // OK for a terminal the library may open, judged without opening it.
@@ -217,46 +222,32 @@ int32_t judge(const struct stat &found)
 // Opens the very inode that `located` resolved to and was judged by, takes
 // it exclusively and sets it raw. The terminal is claimed in this process
 // already; the claim goes with the stream, or now on failure.
-OpenedStream openClaimed(int located, const struct stat &found)
+OpenedStream openClaimed(TerminalRegistry &held, int located, const struct stat &found)
 {
     const std::string sameInode = "/proc/self/fd/" + std::to_string(located);
     UniqueFd fd(::open(sameInode.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         // ENOENT here means /proc is missing: without it there is no safe open.
         const int32_t error = errno == ENOENT ? VESK32_ERR_DEVICE : openErrorCode(errno);
-        heldTerminals().release(found.st_rdev);
-        return failure(error);
+        held.release(found.st_rdev);
+        return OpenedStream::failure(error);
     }
     // Declared after the descriptor, so it is let go while that is still open.
-    auto hold = std::make_unique<TerminalHold>(fd.get(), found.st_rdev);
+    auto hold = std::make_unique<TerminalHold>(fd.get(), found.st_rdev, held);
     struct stat opened{};
     if (fstat(fd.get(), &opened) != 0 || opened.st_rdev != found.st_rdev || opened.st_ino != found.st_ino
         || opened.st_dev != found.st_dev || !isatty(fd.get()))
-        return failure(VESK32_ERR_DEVICE);
+        return OpenedStream::failure(VESK32_ERR_DEVICE);
     if (const int32_t taken = hold->takeExclusively(); taken != VESK32_OK)
-        return failure(taken);
+        return OpenedStream::failure(taken);
     if (!hold->saveSettings() || !setRawMode(fd.get()))
-        return failure(VESK32_ERR_NOT_FOUND);
+        return OpenedStream::failure(VESK32_ERR_NOT_FOUND);
     // Whatever the adapter sent before this session is of no use to it.
     tcflush(fd.get(), TCIOFLUSH);
     return {FdStream(std::move(fd), FdStream::Kind::Terminal, std::move(hold)), VESK32_OK};
 }
 
 } // namespace
-
-int32_t openErrorCode(int error)
-{
-    switch (error) {
-    case EACCES: case EPERM: case EROFS:
-        return VESK32_ERR_ACCESS_DENIED;
-    case ENOENT: case ENOTDIR: case ENXIO: case ENODEV: case EISDIR: case ELOOP: case ENAMETOOLONG:
-        return VESK32_ERR_NOT_FOUND;
-    case EBUSY: // another program set the terminal exclusive
-        return VESK32_ERR_BUSY;
-    default:
-        return VESK32_ERR_DEVICE;
-    }
-}
 
 bool isTerminalDevice(dev_t device)
 {
@@ -275,31 +266,38 @@ bool isDeviceName(const char *name)
     return fitsNameLimit(name) && name[0] != '/' && !hasParentComponent(name);
 }
 
-OpenedStream openSerialPort(const char *name)
+OpenedStream openSerialPort(TerminalRegistry &held, const char *name)
 {
-    return openSerialPortBelow("/dev", name);
+    return openSerialPortBelow(held, "/dev", name);
 }
 
-OpenedStream openSerialPortBelow(const char *folder, const char *name)
+OpenedStream openSerialPortBelow(TerminalRegistry &held, const char *folder, const char *name)
 {
     if (!isDeviceName(name))
-        return failure(VESK32_ERR_INVALID_ARGUMENT);
+        return OpenedStream::failure(VESK32_ERR_INVALID_ARGUMENT);
     if (isRefusedName(name))
-        return failure(VESK32_ERR_ACCESS_DENIED);
+        return OpenedStream::failure(VESK32_ERR_ACCESS_DENIED);
     // No driver sees an O_PATH open: nothing acts yet, whatever it leads to.
     const UniqueFd located(::open((std::string(folder) + "/" + name).c_str(), O_PATH | O_CLOEXEC));
     if (!located)
-        return failure(openErrorCode(errno));
+        return OpenedStream::failure(openErrorCode(errno));
     struct stat found{};
     if (fstat(located.get(), &found) != 0)
-        return failure(VESK32_ERR_DEVICE);
+        return OpenedStream::failure(VESK32_ERR_DEVICE);
     if (const int32_t verdict = judge(found); verdict != VESK32_OK)
-        return failure(verdict);
+        return OpenedStream::failure(verdict);
     // Claimed before the open, so that a second slot never opens the port
     // (opening one raises its modem lines).
-    if (!heldTerminals().claim(found.st_rdev))
-        return failure(VESK32_ERR_BUSY);
-    return openClaimed(located.get(), found);
+    if (!held.claim(found.st_rdev))
+        return OpenedStream::failure(VESK32_ERR_BUSY);
+    return openClaimed(held, located.get(), found);
+}
+
+OpenedDevice openSerialAdapter(const FindRequest &request, SharedState &shared)
+{
+    const std::optional<int> bitRateCode = request.bitRateKbit ? standardBitRateIndex(*request.bitRateKbit) : std::nullopt;
+    return openSlcanDevice(openSerialPort(shared.terminals, request.name), bitRateCode, request.deadline,
+                           shared.lingeringSockets);
 }
 
 } // namespace vesk32

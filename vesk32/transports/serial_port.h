@@ -3,6 +3,8 @@
 #pragma once
 
 #include "fd_stream.h"
+#include "opener.h"
+#include "terminal_registry.h"
 
 #include <cstdint>
 #include <sys/types.h>
@@ -16,19 +18,21 @@ bool isTerminalDevice(dev_t device);
 // absolute, no "..".
 bool isDeviceName(const char *name);
 
-// The code a Find returns for the errno of a failed open.
-int32_t openErrorCode(int error);
-
-// The serial terminal /dev/<name>, held exclusively and in raw mode; name
-// must pass isDeviceName. The stream gives the terminal back as it was
-// found (settings, exclusive hold, lock) when it is destroyed.
+// The serial terminal /dev/<name>, held exclusively and in raw mode, and
+// claimed in `held` (which must outlive the stream); name must pass
+// isDeviceName. The stream gives the terminal back as it was found
+// (settings, exclusive hold, lock, claim) when it is destroyed.
 // NOT_FOUND: no such device, or not a terminal. ACCESS_DENIED: not to be
 // opened by this process (see FindOmbrixCard). BUSY: held by another slot
 // or program. DEVICE: another failure, or /proc is not mounted.
-OpenedStream openSerialPort(const char *name);
+OpenedStream openSerialPort(TerminalRegistry &held, const char *name);
 
 // The same below another folder than /dev, for tests, which can build
 // links only in a folder of their own.
-OpenedStream openSerialPortBelow(const char *folder, const char *name);
+OpenedStream openSerialPortBelow(TerminalRegistry &held, const char *folder, const char *name);
+
+// FindOmbrixCard's serial slcan adapter: the terminal request.name, claimed
+// in shared.terminals, with an slcan device on it at the requested rate.
+OpenedDevice openSerialAdapter(const FindRequest &request, SharedState &shared);
 
 } // namespace vesk32

@@ -1,6 +1,5 @@
 #include "slcan_device.h"
 
-#include "library.h"
 #include "receive_queue.h"
 #include "slcan.h"
 
@@ -88,7 +87,8 @@ private:
 // device gives for a frame it could not take, are read and dropped.
 class SlcanDevice final : public Device {
 public:
-    explicit SlcanDevice(FdStream stream) : stream_(std::move(stream)) {}
+    SlcanDevice(FdStream stream, LingeringSockets &lingeringSockets)
+        : stream_(std::move(stream)), lingeringSockets_(lingeringSockets) {}
 
     ~SlcanDevice() override
     {
@@ -187,8 +187,7 @@ private:
             awaited = std::make_shared<AnswersAwaited>(std::move(lines_), unanswered_ + 1);
             proof = [awaited](std::string_view received) { return (*awaited)(received); };
         }
-        Library::instance().lingeringSockets().closeWhenDone(stream_.takeDescriptor(), std::move(unsent),
-                                                            std::move(proof), std::move(end));
+        lingeringSockets_.closeWhenDone(stream_.takeDescriptor(), std::move(unsent), std::move(proof), std::move(end));
         return awaited;
     }
 
@@ -343,6 +342,7 @@ private:
     }
 
     FdStream stream_;
+    LingeringSockets &lingeringSockets_;
     slcan::LineSplitter lines_;
     ReceiveQueue queue_;
     bool ended_ = false;  // nothing more will be read: the peer ended the stream, or it failed
@@ -358,11 +358,12 @@ private:
 
 } // namespace
 
-OpenedDevice openSlcanDevice(OpenedStream opened, std::optional<int> bitRateCode, Clock::time_point deadline)
+OpenedDevice openSlcanDevice(OpenedStream opened, std::optional<int> bitRateCode, Clock::time_point deadline,
+                             LingeringSockets &lingeringSockets)
 {
     if (!opened.value)
         return OpenedDevice::failure(opened.error);
-    auto device = std::make_unique<SlcanDevice>(std::move(*opened.value));
+    auto device = std::make_unique<SlcanDevice>(std::move(*opened.value), lingeringSockets);
     if (const int32_t result = device->start(bitRateCode, deadline); result != VESK32_OK)
         return OpenedDevice::failure(result);
     return {std::move(device)};

@@ -4,6 +4,7 @@
 
 #include "device.h"
 #include "fd_stream.h"
+#include "lingering_close.h"
 
 #include <chrono>
 #include <optional>
@@ -26,7 +27,9 @@ inline constexpr std::chrono::milliseconds kLeftoverLimit{500};
 // one is given (an slcan "S" digit) and opens the channel, all before the
 // deadline. NOT_FOUND where nothing answers as slcan does within
 // kAnswerTimeout a command; DEVICE where the bit rate or the opening is
-// refused.
-OpenedDevice openSlcanDevice(OpenedStream opened, std::optional<int> bitRateCode, Clock::time_point deadline);
+// refused. A network connection is handed to lingeringSockets when the
+// device closes, to end without loss.
+OpenedDevice openSlcanDevice(OpenedStream opened, std::optional<int> bitRateCode, Clock::time_point deadline,
+                             LingeringSockets &lingeringSockets);
 
 } // namespace vesk32

@@ -3,6 +3,8 @@
 #include "tcp_connect.h"
 
 #include "background_thread.h"
+#include "bus_limits.h"
+#include "slcan_device.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -118,6 +120,17 @@ OpenedStream connectTcp(const char *host, uint16_t port, Clock::time_point deadl
             return OpenedStream::failure(VESK32_ERR_DEVICE);
     }
     return OpenedStream::failure(VESK32_ERR_NOT_FOUND);
+}
+
+bool isHostName(const char *name)
+{
+    return fitsNameLimit(name);
+}
+
+OpenedDevice openNetworkGateway(const FindRequest &request, SharedState &shared)
+{
+    return openSlcanDevice(connectTcp(request.name, request.port, request.deadline), std::nullopt, request.deadline,
+                           shared.lingeringSockets);
 }
 
 } // namespace vesk32

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fd_stream.h"
+#include "opener.h"
 
 #include <cstdint>
 
@@ -11,5 +12,13 @@ namespace vesk32 {
 // name lookup included within the deadline. NOT_FOUND where nothing could
 // be reached before it.
 OpenedStream connectTcp(const char *host, uint16_t port, Clock::time_point deadline);
+
+// A host name or numeric address within the name limit; the resolver
+// judges the rest.
+bool isHostName(const char *name);
+
+// FindSocket's slcan gateway at request.name:request.port. Its connection
+// ends through shared.lingeringSockets when it closes.
+OpenedDevice openNetworkGateway(const FindRequest &request, SharedState &shared);
 
 } // namespace vesk32
