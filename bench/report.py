@@ -124,6 +124,15 @@ def cli_idle_rows(table, path):
     table.add(f"vesk32 dump, idle bus, CPU over {idle['seconds']:.0f} s", f"{percent:.3f} % of a core",
               "20 ms sleeper", f"{idle['floor_idle_percent']:.3f} %",
               f"{percent / idle['floor_idle_percent']:.2f}", "< 1 % of a core", "yes" if percent < 1 else "NO")
+    if "dump_wake_ups" in idle:
+        table.add(f"vesk32 dump, idle bus, wake-ups over {idle['seconds']:.0f} s", str(idle["dump_wake_ups"]),
+                  "20 ms sleeper", str(idle["floor_wake_ups"]), "", "none of its own",
+                  "yes" if idle["dump_wake_ups"] == 0 else "NO")
+    if "arrival_to_line_ns" in idle:
+        table.add(f"vesk32 dump -L, frame arrival to its line, median of {idle['frames']}",
+                  duration(idle["arrival_to_line_ns"]), "", "", "")
+        table.ratio("vesk32 dump -L, frame sent to its line read (via vesk32-sim)", idle["send_to_line_ns"],
+                    "raw TCP reader of the same bus", idle["floor_send_to_read_ns"])
 
 
 def startup_rows(table, path, platform):

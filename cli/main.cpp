@@ -8,6 +8,7 @@
 #include "vesk32.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,7 +18,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <optional>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -30,11 +33,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitDevice = 1;
 constexpr int kExitUsage = 2;
 
-// Dump polls the library, which never blocks: right after a frame it looks
-// again within a millisecond, and while the bus stays quiet it backs off to
-// this, which keeps an idle dump well below 1 % of a core.
-constexpr milliseconds kBusyPoll{1};
-constexpr milliseconds kIdlePoll{20};
 
 const char kUsage[] =
     "Usage: vesk32 send [--slot N] DEVICE FRAME...\n"
@@ -76,6 +74,8 @@ const char kDumpHelp[] =
     "\n"
     "Without -L each frame is one line of candump's columns:\n"
     "  vesk0  123   [3]  01 02 AA\n"
+    "A frame's time is the moment it was received (on a kernel CAN interface the\n"
+    "kernel's, as candump shows it), and it is printed as soon as it comes.\n"
     "A kernel CAN interface is named by its own name (can0), as candump names it.\n"
     "An overrun or a lost connection is told on standard error. Exit codes: 0\n"
     "stopped as asked (Ctrl-C, or the reader of a pipe went away), 1 a device or\n"
@@ -87,27 +87,37 @@ const char kVersionHelp[] =
     "Prints this program's version and the device library's on one line:\n"
     "  vesk32 " VESK32_PROGRAM_VERSION " (libvesk32 MAJOR.MINOR)\n";
 
-volatile std::sig_atomic_t stopRequested = 0;
+std::atomic<bool> stopRequested{false};
 
 // The standard streams that were closed when the program started, as
 // openNullOnClosedStandardStreams() tells them.
 unsigned closedAtStart = 0;
 
-void requestStop(int)
+sigset_t stopSignals()
 {
-    stopRequested = 1;
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
 }
 
-// A stop signal cuts dump's sleep short (nanosleep is never restarted),
-// while a write to a slow reader that it interrupts goes on (SA_RESTART).
-void catchStopSignals()
+// The stop signals are taken by a thread of their own, which closes the
+// slot: that ends a wait for the next frame at once, however long it was
+// to be, with no moment between a look at a flag and the wait where a
+// signal could be missed. The other threads never see them, so no write
+// to a slow reader is interrupted either.
+void catchStopSignals(int32_t slot)
 {
-    struct sigaction action{};
-    action.sa_handler = requestStop;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals, slot] {
+        int signal = 0;
+        while (sigwait(&signals, &signal) != 0) {
+        }
+        stopRequested = true;
+        Close(slot);
+    }).detach();
     // A reader that goes away shows up as a failed write, so that the slot
     // still gets closed.
     std::signal(SIGPIPE, SIG_IGN);
@@ -208,24 +218,23 @@ int runSend(const Options &options)
     return kExitOk;
 }
 
-// Wall-clock time of a frame for the log, never earlier than the one before
-// it, so that a clock step does not reorder a log that canplayer replays.
-timespec frameTime(timespec &last)
+// A frame's time for the log: when it was received, never earlier than the
+// one before it, so that a clock step does not reorder a log that
+// canplayer replays.
+uint64_t frameTime(uint64_t receivedNs, uint64_t &last)
 {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec < last.tv_sec || (now.tv_sec == last.tv_sec && now.tv_nsec < last.tv_nsec))
-        now = last;
-    last = now;
-    return now;
+    last = std::max(receivedNs, last);
+    return last;
 }
 
-// Sleeps for the interval or until a signal comes.
-void sleepFor(Clock::duration interval)
+// How long the next wait for a frame may take: until the idle limit, if
+// there is one, and never longer than the library waits at once.
+int32_t waitMilliseconds(Clock::duration idleLeft, bool idleLimited)
 {
-    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count();
-    const timespec pause{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
-    nanosleep(&pause, nullptr);
+    if (!idleLimited)
+        return VESK32_MAX_WAIT_MS;
+    const auto left = std::chrono::ceil<milliseconds>(idleLeft).count();
+    return static_cast<int32_t>(std::clamp<decltype(left)>(left, 0, VESK32_MAX_WAIT_MS));
 }
 
 enum class Output { Ok, ReaderGone, Failed };
@@ -249,13 +258,15 @@ Output flushFrames()
 
 // A frame goes out as soon as the output's buffer is full, so in a flood a
 // failed write shows here, long before the bus has a quiet moment.
-Output printFrame(const TModuleMessage &record, bool logFormat, const std::string &interface, timespec &lastTime)
+Output printFrame(const TModuleMessage &record, uint64_t receivedNs, bool logFormat, const std::string &interface,
+                  uint64_t &lastTime)
 {
     const Frame frame = vesk32::frameFromMessage(record);
     std::string line;
     if (logFormat) {
-        const timespec time = frameTime(lastTime);
-        line = logLine(time.tv_sec, static_cast<int32_t>(time.tv_nsec / 1000), interface, frame);
+        const uint64_t time = frameTime(receivedNs, lastTime);
+        line = logLine(static_cast<int64_t>(time / 1'000'000'000), static_cast<int32_t>(time % 1'000'000'000 / 1000),
+                       interface, frame);
     } else {
         line = columnLine(interface, frame);
     }
@@ -265,7 +276,7 @@ Output printFrame(const TModuleMessage &record, bool logFormat, const std::strin
     return writeFailure();
 }
 
-// Tells what a ReadMsg result other than a frame or none means, after the
+// Tells what a ReadMsgWait result other than a frame or none means, after the
 // frames before it: nothing when the dump goes on, else its exit code.
 std::optional<int> reportReadResult(int32_t code, const std::string &interface)
 {
@@ -280,14 +291,17 @@ std::optional<int> reportReadResult(int32_t code, const std::string &interface)
                      interface.c_str());
         return std::nullopt;
     case VESK32_ERR_CONNECTION_LOST:
-        return libraryError(interface + ": connection lost", "ReadMsg", code);
+        return libraryError(interface + ": connection lost", "ReadMsgWait", code);
     default:
-        return libraryError(interface + ": cannot read", "ReadMsg", code);
+        return libraryError(interface + ": cannot read", "ReadMsgWait", code);
     }
 }
 
 // Prints frames until the count, the idle time, a stop signal, a reader
-// that went away or a failure; the exit code.
+// that went away or a failure; the exit code. Frames that are there are
+// taken without waiting and printed in one go; once none is left, what was
+// printed is handed on and the dump sleeps in the library until the next
+// frame comes.
 int printArrivingFrames(const Options &options, const DeviceAddress &device)
 {
     const int32_t slot = options.slot;
@@ -296,31 +310,32 @@ int printArrivingFrames(const Options &options, const DeviceAddress &device)
         std::chrono::duration<double>(options.idleSeconds.value_or(0)));
     auto lastFrame = Clock::now();
     uint64_t frames = 0;
-    milliseconds poll = kBusyPoll;
-    timespec lastTime{};
+    uint64_t lastTime = 0;
     while (!stopRequested && (!options.count || frames < *options.count)) {
         TModuleMessage record{};
-        const int32_t code = ReadMsg(slot, &record);
+        uint64_t receivedNs = 0;
+        int32_t code = ReadMsgWait(slot, &record, 0, &receivedNs);
+        if (code == VESK32_ERR_NO_MESSAGE) {
+            if (const Output output = flushFrames(); output != Output::Ok)
+                return output == Output::ReaderGone ? kExitOk : kExitDevice;
+            const auto idleLeft = idleLimit - (Clock::now() - lastFrame);
+            if (options.idleSeconds && idleLeft <= Clock::duration::zero())
+                break;
+            code = ReadMsgWait(slot, &record, waitMilliseconds(idleLeft, options.idleSeconds.has_value()), &receivedNs);
+        }
         if (code == VESK32_OK) {
-            if (const Output output = printFrame(record, options.logFormat, interface, lastTime); output != Output::Ok)
+            if (const Output output = printFrame(record, receivedNs, options.logFormat, interface, lastTime);
+                output != Output::Ok)
                 return output == Output::ReaderGone ? kExitOk : kExitDevice;
             ++frames;
-            poll = kBusyPoll;
             lastFrame = Clock::now();
             continue;
         }
-        if (code != VESK32_ERR_NO_MESSAGE) {
-            if (const auto exitCode = reportReadResult(code, interface))
-                return *exitCode;
+        // A stop closes the slot under the wait.
+        if (code == VESK32_ERR_NO_MESSAGE || stopRequested)
             continue;
-        }
-        if (const Output output = flushFrames(); output != Output::Ok)
-            return output == Output::ReaderGone ? kExitOk : kExitDevice;
-        const auto idleLeft = idleLimit - (Clock::now() - lastFrame);
-        if (options.idleSeconds && idleLeft <= Clock::duration::zero())
-            break;
-        sleepFor(options.idleSeconds ? std::min<Clock::duration>(poll, idleLeft) : poll);
-        poll = std::min(poll * 2, kIdlePoll);
+        if (const auto exitCode = reportReadResult(code, interface))
+            return *exitCode;
     }
     return flushFrames() == Output::Failed ? kExitDevice : kExitOk;
 }
@@ -352,7 +367,7 @@ int runDump(const Options &options)
         std::fprintf(stderr, "vesk32: %s\n", refused->c_str());
         return kExitDevice;
     }
-    catchStopSignals();
+    catchStopSignals(options.slot);
     if (!openDevice(*device.value, options.operands[0], options.slot))
         return kExitDevice;
     const int result = printArrivingFrames(options, *device.value);

@@ -2,8 +2,8 @@
 # Builds the three Debian packages in build-pkg exactly as the README says
 # (CMakePresets.json's "package": Release, /usr, Debian's multiarch library
 # folder) and checks them:
-#   - libvesk32-1 holds libvesk32.so.1 (the file libvesk32.so.1.0.0)
-#     exporting the eight entry points and nothing else, with its symbols
+#   - libvesk32-1 holds libvesk32.so.1 (the file libvesk32.so.VERSION)
+#     exporting the nine entry points and nothing else, with its symbols
 #     file; libvesk32-dev the header, the libvesk32.so link, vesk32.pc and
 #     the CMake package; vesk32t the programs, depending on libvesk32-1;
 #   - apt would install the three together (a dry run: nothing is installed
@@ -123,7 +123,7 @@ expect_files() { # package name, files...
     done
 }
 libdir="usr/lib/$multiarch"
-expect_files libvesk32-1 "$libdir/libvesk32.so.1.0.0" "$libdir/libvesk32.so.1" \
+expect_files libvesk32-1 "$libdir/libvesk32.so.$version" "$libdir/libvesk32.so.1" \
     usr/share/doc/libvesk32-1/copyright usr/share/doc/libvesk32-1/changelog.Debian.gz
 expect_files libvesk32-dev usr/include/vesk32.h "$libdir/libvesk32.so" "$libdir/pkgconfig/vesk32.pc" \
     "$libdir/cmake/vesk32/vesk32Config.cmake" "$libdir/cmake/vesk32/vesk32ConfigVersion.cmake" \
@@ -136,12 +136,12 @@ expect_files vesk32t usr/bin/vesk32t usr/bin/vesk32-sim usr/bin/vesk32 \
 [[ "$(readlink "$root/libvesk32-dev/$libdir/libvesk32.so")" == libvesk32.so.1 ]] ||
     fail "libvesk32-dev's libvesk32.so does not point to libvesk32.so.1"
 
-library="$root/libvesk32-1/$libdir/libvesk32.so.1.0.0"
+library="$root/libvesk32-1/$libdir/libvesk32.so.$version"
 soname="$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 [[ "$soname" == libvesk32.so.1 ]] || fail "the library's soname is \"$soname\", not libvesk32.so.1"
 exported="$(nm -D --defined-only "$library" | awk '{ print $3 }' | sort | tr '\n' ' ')"
-[[ "$exported" == "Close CloseAndConfirm FindISACard FindOmbrixCard FindSocket GetVersion ReadMsg WriteMsg " ]] ||
-    fail "the library exports $exported, not just the eight entry points"
+[[ "$exported" == "Close CloseAndConfirm FindISACard FindOmbrixCard FindSocket GetVersion ReadMsg ReadMsgWait WriteMsg " ]] ||
+    fail "the library exports $exported, not just the nine entry points"
 echo "libvesk32.so.1 exports: $exported"
 
 # One version and one date in every manual page's heading.
@@ -171,7 +171,7 @@ grep -q "$root/all/$libdir/libvesk32.so.1" "/proc/$program_pid/maps" \
 "$root/all/usr/bin/vesk32-sim" --help >/dev/null || fail "the installed vesk32-sim does not start"
 # vesk32 links the library and finds it in the system's folder once
 # installed; here the unpacked one stands in for it.
-LD_LIBRARY_PATH="$root/all/$libdir" "$root/all/usr/bin/vesk32" version | grep -qx "vesk32 $version (libvesk32 1.0)" \
+LD_LIBRARY_PATH="$root/all/$libdir" "$root/all/usr/bin/vesk32" version | grep -qx "vesk32 $version (libvesk32 ${version%.*})" \
     || fail "the installed vesk32 does not start"
 
 echo "== docs/example against the unpacked libvesk32-1 and libvesk32-dev"

@@ -62,7 +62,7 @@ if [[ -x "$bin/can_bench" ]]; then
         exit 1
     fi
 fi
-[[ -x "$bin/cli_idle_bench" ]] && { echo "== cli_idle_bench" >&2; "$bin/cli_idle_bench" "$($quick && echo 1 || echo 5)" >"$results/cli-idle.json"; }
+[[ -x "$bin/cli_idle_bench" ]] && { echo "== cli_idle_bench" >&2; "$bin/cli_idle_bench" $($quick && echo 1 20 || echo 10 200) >"$results/cli-idle.json"; }
 
 # The programs' own messages go to a log beside the results.
 startup_command=("$bin/startup_bench" "$startup_runs" "$build/probe-plugins"

@@ -150,7 +150,7 @@ step "apt-get install ./build-pkg/*.deb" "DEBIAN_FRONTEND=noninteractive apt-get
 step "the installed vesk32 and vesk32-sim start" "vesk32 version && vesk32-sim --help >/dev/null"
 step "cc example \$(pkg-config --cflags --libs vesk32), run it" \
     "cc docs/example/vesk32_example.c \$(pkg-config --cflags --libs vesk32) -o /tmp/by_pkg_config && /tmp/by_pkg_config"
-step "find_package(vesk32 1.0 REQUIRED): build the example, run it" \
+step "find_package(vesk32 1.1 REQUIRED): build the example, run it" \
     "cmake -S docs/example -B /tmp/example-build && cmake --build /tmp/example-build && /tmp/example-build/vesk32_example"
 step "packaging/check-package.sh" "packaging/check-package.sh"
 

@@ -43,7 +43,7 @@ sanitizer_tests() {
 
 thread_sanitizer() {
     configure_preset tsan &&
-        cmake --build --preset tsan --target vesk32 vesk32_threads_tests &&
+        cmake --build --preset tsan --target vesk32 vesk32_threads_tests vesk32_wait_tests &&
         TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan
 }
 

@@ -1,6 +1,8 @@
 /*
  * Opens a simulated card in slot 0, writes one message and reads it back:
- * the simulated cards share one bus and receive their own frames too.
+ * the simulated cards share one bus and receive their own frames too. The
+ * read waits for the message (ReadMsgWait, libvesk32 1.1), up to a second,
+ * and gets the time it was put on the bus.
  *
  *   cc vesk32_example.c $(pkg-config --cflags --libs vesk32) -o vesk32_example
  *   ./vesk32_example
@@ -9,6 +11,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 int main(void)
 {
@@ -27,11 +30,22 @@ int main(void)
         return 1;
     }
 
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const uint64_t readNs = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+
     TModuleMessage received;
-    result = ReadMsg(slot, &received);
+    uint64_t receivedNs = 0;
+    result = ReadMsgWait(slot, &received, 1000, &receivedNs);
     Close(slot);
     if (result != VESK32_OK) {
         fprintf(stderr, "nothing read back: error %d\n", (int)result);
+        return 1;
+    }
+    /* It was on the bus before the read began, and not long before. */
+    if (receivedNs > readNs || readNs - receivedNs > 1000000000u) {
+        fprintf(stderr, "received at %llu ns, read at %llu ns\n", (unsigned long long)receivedNs,
+                (unsigned long long)readNs);
         return 1;
     }
 

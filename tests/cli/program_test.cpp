@@ -105,7 +105,7 @@ TEST(Program, VersionNamesTheProgramAndTheLibraryOnOneLine)
 {
     const std::string expected = std::string("vesk32 ") + VESK32_PROJECT_VERSION + " (libvesk32 "
         + std::to_string(GetVersion() >> 8) + "." + std::to_string(GetVersion() & 0xFF) + ")\n";
-    EXPECT_EQ(expected, "vesk32 1.0.0 (libvesk32 1.0)\n");
+    EXPECT_EQ(expected, "vesk32 1.1.0 (libvesk32 1.1)\n");
     for (const char *command : {"version", "--version"}) {
         const Finished finished = runCli({command});
         EXPECT_EQ(finished.exitCode, 0) << command;
@@ -309,7 +309,7 @@ TEST(Simulator, ALostConnectionEndsTheDumpWithExitOne)
 
     const Finished finished = dump.finish();
     EXPECT_EQ(finished.exitCode, 1);
-    EXPECT_EQ(finished.err, "vesk32: vesk0: connection lost: ReadMsg answered -6 "
+    EXPECT_EQ(finished.err, "vesk32: vesk0: connection lost: ReadMsgWait answered -6 "
                             "(VESK32_ERR_CONNECTION_LOST: the peer closed the connection or the device went away)\n");
 }
 
@@ -621,7 +621,7 @@ TEST(Dump, AGatewayThatHangsUpEndsTheDumpWithExitOneAfterItsFrames)
     const auto lines = linesOf(finished.out);
     ASSERT_EQ(lines.size(), 2u) << finished.out;
     EXPECT_TRUE(lines[0].ends_with(" vesk0 123#AB")) << lines[0];
-    EXPECT_EQ(lines[1].rfind("vesk32: vesk0: connection lost: ReadMsg answered -6", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind("vesk32: vesk0: connection lost: ReadMsgWait answered -6", 0), 0u) << lines[1];
 }
 
 } // namespace

@@ -218,9 +218,9 @@ TEST_F(Card, CloseOfANeverOpenedSlotIsHarmless)
     EXPECT_EQ(WriteMsg(0, &record), VESK32_ERR_NOT_OPEN);
 }
 
-TEST(Library, VersionIsOnePointZero)
+TEST(Library, VersionIsOnePointOne)
 {
-    EXPECT_EQ(GetVersion(), 0x0100);
+    EXPECT_EQ(GetVersion(), 0x0101);
 }
 
 // Every entry point that takes a slot or a pointer, called with a bad one.

@@ -20,13 +20,17 @@ std::unique_ptr<Device> openCardOn(SharedState &shared, uint16_t base = 0x200)
     return opened.value ? std::move(*opened.value) : nullptr;
 }
 
-// Everything the card has received, in order.
-std::vector<TModuleMessage> drain(Device &card)
+// Everything the card has received, in order, and when.
+std::vector<TModuleMessage> drain(Device &card, std::vector<ReceivedAt> *times = nullptr)
 {
     std::vector<TModuleMessage> received;
     TModuleMessage record{};
-    while (card.read(record) == VESK32_OK)
+    ReceivedAt at = 0;
+    while (card.read(record, at) == VESK32_OK) {
         received.push_back(record);
+        if (times)
+            times->push_back(at);
+    }
     return received;
 }
 
@@ -37,10 +41,17 @@ TEST(SimulatedCard, AFrameReachesEveryCardOnItsBusAndNoOther)
     const std::unique_ptr<Device> elsewhere = openCardOn(second);
     ASSERT_TRUE(writer && listener && elsewhere);
     const TModuleMessage message = makeMessage(0x123, {1, 2});
+    const ReceivedAt before = receivedNow();
     ASSERT_EQ(writer->write(message), VESK32_OK);
-    EXPECT_EQ(drain(*writer), std::vector<TModuleMessage>{message});
-    EXPECT_EQ(drain(*listener), std::vector<TModuleMessage>{message});
+    const ReceivedAt after = receivedNow();
+    std::vector<ReceivedAt> times;
+    EXPECT_EQ(drain(*writer, &times), std::vector<TModuleMessage>{message});
+    EXPECT_EQ(drain(*listener, &times), std::vector<TModuleMessage>{message});
     EXPECT_TRUE(drain(*elsewhere).empty());
+    // Received the moment it was put on the bus: by every card at once.
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times[0], times[1]);
+    EXPECT_TRUE(before <= times[0] && times[0] <= after);
 }
 
 TEST(SimulatedCard, AClosedCardLeavesTheBusToTheOthers)

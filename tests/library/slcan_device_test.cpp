@@ -169,7 +169,11 @@ protected:
         ASSERT_TRUE(sent(peer, "C\rO\r"));
     }
 
-    int32_t read(TModuleMessage &message) { return device->read(message); }
+    int32_t read(TModuleMessage &message)
+    {
+        ReceivedAt at = 0;
+        return device->read(message, at);
+    }
 
     // Answers the dialogue, then nothing: what it sends is the test's.
     Peer peer{Peer::Kind::SocketPair, {.answers = std::vector<std::string>{"\r", "\r"}}};

@@ -27,7 +27,9 @@ from pathlib import Path
 import can
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "docs" / "python-can"))
 from simulator_process import start_simulator  # noqa: E402
+from vesk32_bus import Vesk32Bus  # noqa: E402
 from vesk32_record import OK, NOT_FOUND, NO_MESSAGE, OVERRUN, CONNECTION_LOST, ACCESS_DENIED, ID_OUT_OF_RANGE, DEVICE, BUSY, TModuleMessage  # noqa: E402
 
 HANG_GUARD = 5.0  # seconds; a hang guard, not a speed measure
@@ -671,10 +673,8 @@ class CommandLine(VirtualInterface):
         self.assertIn("VESK32_ERR_NOT_FOUND", done.stderr)
         self.assertNotIn("ip link", done.stderr)
 
-    def test_a_dump_log_matches_candumps_and_python_can_reads_it(self):
-        frames = [can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\x01\x02\xaa"),
-                  can.Message(arbitration_id=0x1234, is_extended_id=True, data=b"\xde\xad"),
-                  can.Message(arbitration_id=0x7FF, is_extended_id=False, is_remote_frame=True, dlc=3)]
+    def dump_beside_candump(self, frames, gap):
+        """vesk32 dump -L and candump -L, run side by side while the frames are sent with gaps: their logs."""
         with tempfile.TemporaryDirectory() as folder:
             log = Path(folder) / "vesk32.log"
             listening = receivers(self.name)
@@ -684,20 +684,57 @@ class CommandLine(VirtualInterface):
                 candump = subprocess.Popen(["candump", "-L", "-n", str(len(frames)), self.name],
                                            stdout=subprocess.PIPE, text=True)
                 wait_for_receivers(self.name, listening + 2)
-                for frame in frames:
+                for number, frame in enumerate(frames):
                     self.peer.send(frame)
-                reference = candump.communicate(timeout=HANG_GUARD)[0]
+                    time.sleep(gap(number))
+                reference = candump.communicate(timeout=HANG_GUARD * 4)[0]
                 self.assertEqual(dump.wait(timeout=HANG_GUARD), 0)
-            text = log.read_text()
-            print("\n--- vesk32 dump can:%s -L\n%s--- candump -L\n%s" % (self.name, text, reference))
+            return log.read_text(), reference, list(can.CanutilsLogReader(str(log)))
 
-            def without_time(lines):
-                return [line.split(" ", 1)[1] for line in lines.splitlines()]
-            self.assertEqual(without_time(text), without_time(reference))
-            read_back = [python_fields(frame) for frame in can.CanutilsLogReader(str(log))]
-            print("--- read back by can.CanutilsLogReader\n" + "\n".join(map(str, can.CanutilsLogReader(str(log)))))
-            self.assertEqual(read_back, [python_fields(frame) for frame in frames])
-            self.assertEqual({frame.channel for frame in can.CanutilsLogReader(str(log))}, {self.name})
+    def test_a_dump_log_is_candumps_to_the_microsecond_and_python_can_reads_it(self):
+        kinds = [can.Message(arbitration_id=0x123, is_extended_id=False, data=b"\x01\x02\xaa"),
+                 can.Message(arbitration_id=0x1234, is_extended_id=True, data=b"\xde\xad"),
+                 can.Message(arbitration_id=0x7FF, is_extended_id=False, is_remote_frame=True, dlc=3),
+                 can.Message(arbitration_id=0x001, is_extended_id=False, data=b"")]
+        frames = [kinds[number % len(kinds)] for number in range(200)]
+        # Bursts of back-to-back frames between gaps of up to 20 ms.
+        text, reference, read_back = self.dump_beside_candump(
+            frames, lambda number: 0 if number % 7 else (number % 5) * 0.005)
+        lines, expected = text.splitlines(), reference.splitlines()
+        print("\n--- vesk32 dump can:%s -L (first 4 of %d)\n%s\n--- candump -L\n%s"
+              % (self.name, len(lines), "\n".join(lines[:4]), "\n".join(expected[:4])))
+        self.assertEqual(lines, expected, "the same frames with the same times, to the microsecond")
+        self.assertEqual([python_fields(frame) for frame in read_back], [python_fields(frame) for frame in frames])
+        self.assertEqual({frame.channel for frame in read_back}, {self.name})
+
+
+class PythonCanExample(VirtualInterface):
+    """docs/python-can's bus over ReadMsgWait, read beside candump."""
+
+    def test_its_messages_are_candumps_frames_with_candumps_times(self):
+        frames = [can.Message(arbitration_id=0x100 + number % 0x600, is_extended_id=False,
+                              data=bytes([number % 256, 0xA5])) for number in range(50)]
+        frames[7] = can.Message(arbitration_id=0x1234, is_extended_id=True, data=b"\xde\xad")
+        frames[9] = can.Message(arbitration_id=0x7FF, is_extended_id=False, is_remote_frame=True, dlc=3)
+        listening = receivers(self.name)
+        with Vesk32Bus(channel=f"can:{self.name}", slot=1, library=Options.library_path) as bus:
+            candump = subprocess.Popen(["candump", "-L", "-n", str(len(frames)), self.name],
+                                       stdout=subprocess.PIPE, text=True)
+            wait_for_receivers(self.name, listening + 2)
+            self.assertIsNone(bus.recv(timeout=0.05), "nothing was sent yet")
+            for number, frame in enumerate(frames):
+                self.peer.send(frame)
+                time.sleep(0.003 if number % 4 == 0 else 0)
+            received = [bus.recv(timeout=HANG_GUARD) for _ in frames]
+            reference = candump.communicate(timeout=HANG_GUARD)[0].splitlines()
+        self.assertNotIn(None, received)
+        self.assertEqual([python_fields(message) for message in received], [python_fields(frame) for frame in frames])
+        self.assertEqual({message.channel for message in received}, {self.name})
+        times = [float(line.split(")")[0][1:]) for line in reference]
+        for message, line, candump_time in zip(received, reference, times):
+            # candump prints the kernel's time cut to the microsecond; a float
+            # of seconds since the epoch holds it to a quarter of one.
+            self.assertLess(abs(message.timestamp - (candump_time + 0.5e-6)), 0.8e-6, f"{message} against {line}")
 
 
 def main():

@@ -49,7 +49,7 @@ abidiff --exported-interfaces-only --no-show-locs \
 if ((status != 0)); then
     failed=true
     if ((status & 8)); then
-        echo "abi-check: INCOMPATIBLE change against the 1.0 baseline (abidiff exit $status):"
+        echo "abi-check: INCOMPATIBLE change against the baseline (abidiff exit $status):"
     elif ((status & 4)); then
         echo "abi-check: the ABI differs from the baseline (abidiff exit $status):"
     else
@@ -73,7 +73,7 @@ if ! "$cc" -std=c11 -fsyntax-only -I"$headers" "$work/constants_check.c" 2>"$wor
 fi
 
 if $failed; then
-    echo "abi-check: a deliberate ABI change needs a new soname and a renewed baseline (README: \"Changing the ABI\")."
+    echo "abi-check: a deliberate ABI change needs a renewed baseline, and a new soname when it is incompatible (README: \"Changing the ABI\")."
     exit 1
 fi
 echo "abi-check: $library matches the baseline: $(grep -c '<elf-symbol ' "$here/libvesk32.abi") entry points, $(wc -l <"$here/constants") constants"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "outcome.h"
+#include "receive_queue.h"
 #include "vesk32.h"
 
 #include <memory>
@@ -20,8 +21,14 @@ public:
 
     // Count is already known to be 0..8.
     virtual int32_t write(const TModuleMessage &message) = 0;
-    // Must not block; leaves the record untouched unless it returns VESK32_OK.
-    virtual int32_t read(TModuleMessage &message) = 0;
+    // Must not block; leaves the record and the time untouched unless it
+    // returns VESK32_OK.
+    virtual int32_t read(TModuleMessage &message, ReceivedAt &at) = 0;
+    // A descriptor that turns readable when read() may find something new;
+    // -1 where none can be had (no descriptor free). A waiting read polls it
+    // without the slot's turn, while other calls use the device, so it
+    // stays open as long as the device.
+    virtual int readinessFd() = 0;
     // Releases the device as its destructor would, and waits until its
     // peer has everything it was sent or the device gave up on that; the
     // number of frames that may not have reached the peer.

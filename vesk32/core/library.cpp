@@ -1,8 +1,28 @@
 #include "library.h"
 
+#include "deadline.h"
+
+#include <cerrno>
+#include <optional>
+#include <poll.h>
 #include <pthread.h>
 
 namespace vesk32 {
+namespace {
+
+enum class Woken { Ready, TimedOut, Interrupted };
+
+// One poll: no loop, so that a handled signal ends the wait.
+Woken waitForEither(int first, int second, Clock::time_point deadline)
+{
+    pollfd entries[] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+    const int ready = ::poll(entries, 2, remainingMilliseconds(deadline));
+    if (ready > 0)
+        return Woken::Ready;
+    return ready < 0 && errno == EINTR ? Woken::Interrupted : Woken::TimedOut;
+}
+
+} // namespace
 
 Library &Library::instance()
 {
@@ -25,6 +45,33 @@ void Library::startAfreshInChild()
 {
     Library *&library = current();
     library = new Library(library);
+}
+
+int32_t Library::readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &at, Clock::time_point deadline)
+{
+    Slot &entry = slots_[slot];
+    std::optional<uint64_t> waitedOn; // the device the last wait began on
+    for (;;) {
+        int deviceFd = -1;
+        int endFd = -1;
+        {
+            std::lock_guard lock(entry.turns);
+            if (!entry.device || (waitedOn && entry.waits.endedSince(*waitedOn)))
+                return VESK32_ERR_NOT_OPEN;
+            const int32_t result = entry.device->read(message, at);
+            if (result != VESK32_ERR_NO_MESSAGE || Clock::now() >= deadline)
+                return result;
+            deviceFd = entry.device->readinessFd();
+            uint64_t device = 0;
+            if (deviceFd < 0 || (endFd = entry.waits.begin(device)) < 0)
+                return VESK32_ERR_DEVICE;
+            waitedOn = device;
+        }
+        const Woken woken = waitForEither(deviceFd, endFd, deadline);
+        entry.waits.end();
+        if (woken == Woken::Interrupted)
+            return VESK32_ERR_NO_MESSAGE;
+    }
 }
 
 } // namespace vesk32

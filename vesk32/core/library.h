@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "device.h"
 #include "shared_state.h"
+#include "slot_waits.h"
 #include "ticket_lock.h"
 #include "vesk32.h"
 
@@ -20,10 +21,11 @@ constexpr std::chrono::seconds kFindTimeout{3};
 
 // Calls on one slot take turns, in the order they come; calls on different
 // slots run side by side, so a Find that waits on a slow peer holds up only
-// its own slot.
+// its own slot. A waiting read waits between its turns (SlotWaits).
 struct Slot {
     TicketLock turns;
     std::unique_ptr<Device> device;
+    SlotWaits waits;
 };
 
 // The library's whole process-wide state: the slots and what their
@@ -50,7 +52,7 @@ public:
     {
         Slot &entry = slots_[slot];
         std::lock_guard lock(entry.turns);
-        entry.device.reset(); // the old device goes first, so that nothing is ever held twice
+        release(entry); // the old device goes first, so that nothing is ever held twice
         if (ended_)
             return VESK32_ERR_DEVICE;
         OpenedDevice opened = open(Clock::now() + kFindTimeout);
@@ -74,15 +76,18 @@ public:
     {
         Slot &entry = slots_[slot];
         std::lock_guard lock(entry.turns);
+        if (!entry.device)
+            return VESK32_OK;
+        entry.waits.endAll();
         const std::unique_ptr<Device> device = std::move(entry.device);
-        return device ? device->closeAndConfirm() : VESK32_OK;
+        return device->closeAndConfirm();
     }
 
     void close(int32_t slot)
     {
         Slot &entry = slots_[slot];
         std::lock_guard lock(entry.turns);
-        entry.device.reset();
+        release(entry);
     }
 
     // The end of the program or of the library: every slot is closed, each
@@ -95,10 +100,26 @@ public:
             close(slot);
     }
 
+    // Takes the slot's oldest message, waiting for one until the deadline.
+    // The slot's turn is held only while the device is looked at, never
+    // while it waits, so other calls on the slot are served meanwhile; a
+    // Close or Find of the slot ends the wait with NOT_OPEN, and so does a
+    // handled signal with NO_MESSAGE.
+    int32_t readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &at, Clock::time_point deadline);
+
     SharedState &shared() { return shared_; }
 
 private:
     Library() = default;
+
+    // Ends the waits on the device first: it goes once none polls it.
+    static void release(Slot &entry)
+    {
+        if (entry.device)
+            entry.waits.endAll();
+        entry.device.reset();
+    }
+
     explicit Library(Library *inherited) : inherited_(inherited) {}
 
     static Library *&current();

@@ -3,11 +3,18 @@
 // end. A device that can hold its peer back takes only what fits; where
 // frames arrive regardless (the simulated bus), what comes to a full queue
 // is dropped and the loss is reported once, where it happened in the order.
+//
+// The queue is also the one read path of every queued device: what was
+// received comes out first, then the overrun or the lost connection that
+// came after it. A loss, once noted, is always handed out before anything
+// queued after it.
 #pragma once
 
 #include "vesk32.h"
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 
 namespace vesk32 {
@@ -15,31 +22,45 @@ namespace vesk32 {
 // Messages a device holds before it reports an overrun.
 inline constexpr std::size_t kReceiveQueueCapacity = 256;
 
+// When a frame was received: nanoseconds since the epoch (CLOCK_REALTIME),
+// as ReadMsgWait hands it out.
+using ReceivedAt = uint64_t;
+
+// The wall clock now, as a receive time; a vDSO call, no system call.
+inline ReceivedAt receivedNow()
+{
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<ReceivedAt>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count());
+}
+
 class ReceiveQueue {
 public:
-    void push(const TModuleMessage &message) { add({message, false, false}); }
+    void push(const TModuleMessage &message, ReceivedAt at) { add({message, at, false, false}); }
 
     // A frame whose identifier does not fit a record still takes its place
     // in the order of arrival, so the tool learns of it when it gets there.
-    void pushIdOutOfRange() { add({TModuleMessage{}, true, false}); }
+    void pushIdOutOfRange(ReceivedAt at) { add({TModuleMessage{}, at, true, false}); }
 
-    // VESK32_OK, ID_OUT_OF_RANGE, OVERRUN or NO_MESSAGE; only OK writes into
-    // message. A waiting message always comes out; OVERRUN comes once for
-    // each run of dropped frames, after the messages kept from before it.
-    int32_t pop(TModuleMessage &message)
+    // VESK32_OK, ID_OUT_OF_RANGE, OVERRUN, CONNECTION_LOST or NO_MESSAGE;
+    // only OK writes into message and at. A waiting message always comes
+    // out; OVERRUN comes once for each run of dropped frames, after the
+    // messages kept from before it; CONNECTION_LOST once everything before
+    // it is out, and from then on.
+    int32_t pop(TModuleMessage &message, ReceivedAt &at)
     {
         if (overrunDue_) {
             overrunDue_ = false;
             return VESK32_ERR_OVERRUN;
         }
         if (entries_.empty())
-            return VESK32_ERR_NO_MESSAGE;
+            return state_ == Input::Ended ? VESK32_ERR_CONNECTION_LOST : VESK32_ERR_NO_MESSAGE;
         const Entry entry = entries_.front();
         entries_.pop_front();
         overrunDue_ = entry.lossFollows;
         if (entry.idOutOfRange)
             return VESK32_ERR_ID_OUT_OF_RANGE;
         message = entry.message;
+        at = entry.at;
         return VESK32_OK;
     }
 
@@ -53,13 +74,31 @@ public:
             entries_.back().lossFollows = true;
     }
 
+    // The connection is known to be lost, while its descriptor may still
+    // hold what came before the loss: that is still taken, nothing is sent.
+    void noteEnding()
+    {
+        if (state_ == Input::Open)
+            state_ = Input::Ending;
+    }
+
+    // Nothing more will be taken: CONNECTION_LOST comes after the queue.
+    void noteEnded() { state_ = Input::Ended; }
+
+    // The connection is lost, whether or not all before it has been taken.
+    bool ending() const { return state_ != Input::Open; }
+    bool ended() const { return state_ == Input::Ended; }
+
     bool empty() const { return entries_.empty() && !overrunDue_; }
     bool full() const { return entries_.size() >= kReceiveQueueCapacity; }
     std::size_t room() const { return full() ? 0 : kReceiveQueueCapacity - entries_.size(); }
 
 private:
+    enum class Input { Open, Ending, Ended };
+
     struct Entry {
         TModuleMessage message;
+        ReceivedAt at;
         bool idOutOfRange;
         bool lossFollows; // frames were dropped right after this one
     };
@@ -75,6 +114,7 @@ private:
 
     std::deque<Entry> entries_;
     bool overrunDue_ = false;
+    Input state_ = Input::Open;
 };
 
 } // namespace vesk32

@@ -3,6 +3,7 @@
 // self-reception does. It knows its cards only as listeners.
 #pragma once
 
+#include "receive_queue.h"
 #include "vesk32.h"
 
 #include <algorithm>
@@ -19,7 +20,8 @@ public:
     public:
         // Called for every frame broadcast while attached, in the one order
         // all listeners see, with the bus locked: it must not call the bus.
-        virtual void receive(const TModuleMessage &frame) = 0;
+        // at is the moment the frame was put on the bus.
+        virtual void receive(const TModuleMessage &frame, ReceivedAt at) = 0;
 
     protected:
         ~Listener() = default;
@@ -45,8 +47,9 @@ public:
     void broadcast(const TModuleMessage &frame)
     {
         const std::lock_guard lock(mutex_);
+        const ReceivedAt at = receivedNow();
         for (Listener *listener : listeners_)
-            listener->receive(frame);
+            listener->receive(frame, at);
     }
 
 private:

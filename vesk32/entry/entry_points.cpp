@@ -26,11 +26,31 @@ int32_t guarded(Body body) noexcept
     }
 }
 
+bool isWaitTime(int32_t timeoutMs)
+{
+    return timeoutMs >= 0 && timeoutMs <= VESK32_MAX_WAIT_MS;
+}
+
 // What every name must be, whatever transport takes it; each transport
 // judges the rest.
 bool isName(const char *name)
 {
     return name && fitsNameLimit(name);
+}
+
+// ReadMsg is ReadMsgWait that does not wait and leaves out the time.
+int32_t readMessage(int32_t slot, TModuleMessage *message, int32_t timeoutMs, uint64_t *receivedNs) noexcept
+{
+    return guarded([&] {
+        if (!isSlot(slot) || !message || !isWaitTime(timeoutMs))
+            return VESK32_ERR_INVALID_ARGUMENT;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        ReceivedAt at = 0;
+        const int32_t result = Library::instance().readWaiting(slot, *message, at, deadline);
+        if (result == VESK32_OK && receivedNs)
+            *receivedNs = at;
+        return result;
+    });
 }
 
 // Runs when the library is unloaded or the program ends, slots open or not.
@@ -97,11 +117,12 @@ int32_t FindSocket(int32_t slot, const char *host_name, uint16_t port)
 
 int32_t ReadMsg(int32_t slot, TModuleMessage *message)
 {
-    return guarded([&] {
-        if (!isSlot(slot) || !message)
-            return VESK32_ERR_INVALID_ARGUMENT;
-        return Library::instance().use(slot, [&](Device &device) { return device.read(*message); });
-    });
+    return readMessage(slot, message, 0, nullptr);
+}
+
+int32_t ReadMsgWait(int32_t slot, TModuleMessage *message, int32_t timeout_ms, uint64_t *received_ns)
+{
+    return readMessage(slot, message, timeout_ms, received_ns);
 }
 
 int32_t WriteMsg(int32_t slot, const TModuleMessage *message)

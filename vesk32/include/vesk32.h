@@ -12,11 +12,13 @@
  * that slot, and for those that came before it, but never for one that
  * came after it, however eagerly another thread calls. Calls on different
  * slots do not wait for each other, so a Find that waits on a slow peer
- * holds up only its own slot.
+ * holds up only its own slot. A ReadMsgWait that waits for a message holds
+ * no turn meanwhile: the slot's other calls are served while it waits, and
+ * a Close or Find of the slot ends the wait at once.
  *
  * Processes: slots belong to the process that opened them. A child made by
  * fork() starts with every slot closed: its calls on the slots it inherited
- * give NOT_OPEN, and its end (exit() included) sends nothing to the
+ * (a ReadMsgWait too, at once) give NOT_OPEN, and its end (exit() included) sends nothing to the
  * parent's devices, gives back no terminal settings and lets go of no
  * hold. The parent's slots go on working, and the child's Finds work as
  * the parent's do, name lookups included.
@@ -29,9 +31,10 @@
  *
  * Time: every entry point returns within about three seconds, whatever the
  * name service, the network or the peer do (not counting the time it waits
- * for another call on the same slot). ReadMsg never waits for a device,
- * Close waits at most half a second (for a serial adapter's answer), and
- * WriteMsg waits at most about a second for room.
+ * for another call on the same slot), but for ReadMsgWait, which waits as
+ * long as it is asked to. ReadMsg never waits for a device, Close waits at
+ * most half a second (for a serial adapter's answer), and WriteMsg waits at
+ * most about a second for room.
  *
  * End of the program: slots left open are closed when the program ends;
  * nothing needs Close for that, and from then on no Find opens a slot
@@ -43,8 +46,8 @@
  * minute while they keep reading.
  *
  * This header is the one definition of the message record and of the entry
- * points: the library implements them, the test tool binds the seven it
- * uses by name.
+ * points: the library implements them, the test tool binds the seven of
+ * version 1.0 by name.
  */
 #ifndef VESK32_H
 #define VESK32_H
@@ -107,8 +110,12 @@ _Static_assert(sizeof(TModuleMessage) == 14, "TModuleMessage must be 14 bytes");
 #define VESK32_ERR_DEVICE            -9  /* the device refused a command or an I/O call failed */
 #define VESK32_ERR_BUSY             -10  /* Find: the device is held by another slot or another program */
 
-/* Library version: major version in the high byte, minor in the low byte. */
-#define VESK32_VERSION 0x0100
+/* The longest wait ReadMsgWait takes, in milliseconds. */
+#define VESK32_MAX_WAIT_MS 60000
+
+/* Library version: major version in the high byte, minor in the low byte.
+   1.1 brought ReadMsgWait. */
+#define VESK32_VERSION 0x0101
 
 /* Every Find first checks its arguments: a bad one gives INVALID_ARGUMENT and
    leaves whatever the slot holds as it was. Past that, the device the slot
@@ -208,6 +215,30 @@ VESK32_API int32_t FindSocket(int32_t slot, const char *host_name, uint16_t port
    connection is lost and every message received before has been read);
    NOT_OPEN; INVALID_ARGUMENT. The record is written only on OK. */
 VESK32_API int32_t ReadMsg(int32_t slot, TModuleMessage *message);
+
+/* Since 1.1. Takes the oldest waiting message of the slot into *message, as
+   ReadMsg does, waiting up to timeout_ms (0 to VESK32_MAX_WAIT_MS) for one
+   to arrive; 0 does not wait at all, as ReadMsg. It wakes when a message
+   arrives, never by polling: while it waits it makes no system call but
+   the wait itself.
+   It holds no turn of the slot while it waits: a WriteMsg from another
+   thread is served meanwhile, and a Close or Find of the slot ends the
+   wait at once with NOT_OPEN (the device it waited on is gone). A signal
+   that the program handles ends the wait early, with NO_MESSAGE.
+   When received_ns is not null it gets, on OK only, the time the message
+   was received, in nanoseconds since the epoch (CLOCK_REALTIME):
+     - a kernel CAN interface: the kernel's own receive time
+       (SO_TIMESTAMPNS), the time candump shows;
+     - a network gateway or serial adapter: the moment the library took
+       the frame's last bytes from the connection; the wait takes them as
+       they come, so that is within microseconds of their arrival, unless
+       another call held the slot;
+     - a simulated card: the moment the frame was put on the simulated bus.
+   Returns what ReadMsg returns, with NO_MESSAGE also when the time ran out,
+   INVALID_ARGUMENT also for a timeout outside 0..VESK32_MAX_WAIT_MS, and
+   DEVICE when no file descriptor is free for the wait. */
+VESK32_API int32_t ReadMsgWait(int32_t slot, TModuleMessage *message, int32_t timeout_ms,
+                               uint64_t *received_ns);
 
 /* Sends *message on the slot's bus. ModuleID up to 0x7FF goes as a standard
    frame, above as an extended one; RTR non-zero sends a remote request for

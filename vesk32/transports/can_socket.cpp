@@ -31,7 +31,8 @@ namespace {
 // frames that never become messages cannot keep it busy; and in one call.
 constexpr int kReadLimit = 1024;
 constexpr std::size_t kBatch = 32;
-constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(uint32_t));
+// Each frame comes with the kernel's count of drops and its receive time.
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
 // What a classic CAN frame costs of a socket's receive buffer at most (the
 // kernel counts the whole buffer it sits in, about a kilobyte): a socket
 // holding fewer frames than its buffer takes of these cannot have overflowed.
@@ -119,7 +120,8 @@ bool isControllersErrorFrame(const can_frame &frame, const msghdr &header)
 // counts and tells (SO_RXQ_OVFL) with the next frame, where the loss is
 // reported. When the interface goes down or away, the kernel says so once,
 // ahead of the frames it had queued before: those are still handed out,
-// and CONNECTION_LOST comes after them.
+// and CONNECTION_LOST comes after them. Each message keeps the time the
+// kernel received its frame (SO_TIMESTAMPNS), as candump shows it.
 class CanSocketDevice final : public Device {
 public:
     CanSocketDevice(std::string name, UniqueFd fd, UniqueFd busState, bool busOff)
@@ -133,7 +135,7 @@ public:
 
     int32_t write(const TModuleMessage &message) override
     {
-        if (lost_ || ending_)
+        if (queue_.ending())
             return VESK32_ERR_CONNECTION_LOST;
         // A controller that is bus-off sends nothing, while the kernel may
         // still take frames and drop them: refused here instead.
@@ -154,7 +156,7 @@ public:
             if (isInterfaceGone(error)) {
                 // The kernel told this instead of the next read; the frames
                 // queued before it are still read first.
-                ending_ = true;
+                queue_.noteEnding();
                 return VESK32_ERR_CONNECTION_LOST;
             }
             if (error != EAGAIN && error != ENOBUFS)
@@ -172,13 +174,13 @@ public:
         }
     }
 
-    int32_t read(TModuleMessage &message) override
+    int32_t read(TModuleMessage &message, ReceivedAt &at) override
     {
         receiveAvailable();
-        if (lost_ && queue_.empty())
-            return VESK32_ERR_CONNECTION_LOST;
-        return queue_.pop(message);
+        return queue_.pop(message, at);
     }
+
+    int readinessFd() override { return fd_.get(); }
 
 private:
     // The controller's error frames for going bus-off and for its restart,
@@ -226,7 +228,7 @@ private:
         std::array<iovec, kBatch> data{};
         std::array<ControlBuffer, kBatch> controls{};
         std::array<mmsghdr, kBatch> headers{};
-        for (int batches = 0; batches < kReadLimit / static_cast<int>(kBatch) && !lost_ && !queue_.full();
+        for (int batches = 0; batches < kReadLimit / static_cast<int>(kBatch) && !queue_.ended() && !queue_.full();
              ++batches) {
             const unsigned count = static_cast<unsigned>(std::min(kBatch, queue_.room()));
             for (unsigned i = 0; i < count; ++i) {
@@ -252,9 +254,9 @@ private:
                 // holds: those came before it, unless the interface is up
                 // again, when some may have come after it and none may
                 // come out ahead of the loss.
-                ending_ = true;
+                queue_.noteEnding();
                 if (!isInterfaceGone(error) || isUpAgain())
-                    lost_ = true;
+                    queue_.noteEnded();
                 continue;
             }
             for (int i = 0; i < got; ++i)
@@ -267,8 +269,8 @@ private:
     void receive(const can_frame &frame, mmsghdr &header)
     {
         ++framesSinceEmpty_;
-        if (drops_.rose(header.msg_hdr))
-            queue_.noteLoss();
+        ReceivedAt at = 0;
+        readControl(header.msg_hdr, at);
         // CAN FD frames are not enabled; should one come anyway, it is no
         // module message, and neither is an error frame. The controller's
         // own receive overflow is a loss in its place.
@@ -281,9 +283,9 @@ private:
             return;
         }
         if (const auto received = messageFromFrame(fromCanFrame(frame)))
-            queue_.push(*received);
+            queue_.push(*received, at);
         else
-            queue_.pushIdOutOfRange();
+            queue_.pushIdOutOfRange(at);
     }
 
     bool isUpAgain() const
@@ -297,8 +299,8 @@ private:
     // gone, comes now. True when it must be looked at once more.
     bool lookAgainWhenEmpty()
     {
-        if (ending_) {
-            lost_ = true; // everything from before the end has been read
+        if (queue_.ending()) {
+            queue_.noteEnded(); // everything from before the end has been read
             return false;
         }
         // The socket can only have overflowed while holding a good many
@@ -329,6 +331,39 @@ private:
         return true;
     }
 
+    // What the kernel tells with a frame: its count of frames dropped for
+    // this socket as it stood when the frame was queued (a rise means a loss
+    // just before it), and the frame's receive time.
+    void readControl(msghdr &header, ReceivedAt &at)
+    {
+        for (cmsghdr *item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
+            if (item->cmsg_level != SOL_SOCKET)
+                continue;
+            if (item->cmsg_type == SO_RXQ_OVFL)
+                noteDrops(item);
+            else if (item->cmsg_type == SO_TIMESTAMPNS)
+                at = receiveTime(item);
+        }
+        // A kernel that gave no time (it always does when asked): now.
+        if (at == 0)
+            at = receivedNow();
+    }
+
+    void noteDrops(cmsghdr *item)
+    {
+        uint32_t drops = 0;
+        std::memcpy(&drops, CMSG_DATA(item), sizeof drops);
+        if (std::exchange(drops_.reported, drops) != drops)
+            queue_.noteLoss();
+    }
+
+    static ReceivedAt receiveTime(cmsghdr *item)
+    {
+        timespec time{};
+        std::memcpy(&time, CMSG_DATA(item), sizeof time);
+        return static_cast<ReceivedAt>(time.tv_sec) * 1'000'000'000u + static_cast<ReceivedAt>(time.tv_nsec);
+    }
+
     std::string name_;
     UniqueFd fd_;
     UniqueFd busState_; // the same interface's error frames for bus-off and restart, nothing else
@@ -339,14 +374,20 @@ private:
     uint32_t checkedDrops_ = 0; // the count lossAfterLastFrame() saw with the socket empty
     std::size_t framesSinceEmpty_ = 0;
     std::size_t framesBeforeOverflow_ = 1;
-    bool ending_ = false; // the interface went down or away; reading what came before
-    bool lost_ = false;
 };
 
+// Each frame comes with the kernel's count of drops.
 bool reportDrops(int fd)
 {
     const int on = 1;
     return setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+}
+
+// Each frame comes with the kernel's count of drops and its receive time.
+bool reportDropsAndTimes(int fd)
+{
+    const int on = 1;
+    return reportDrops(fd) && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
 }
 
 // Takes no frames, only the error frames that tell bus-off and restart,
@@ -366,7 +407,7 @@ bool takeFrames(int fd)
 {
     const can_err_mask_t controller = CAN_ERR_CRTL;
     const int off = 0, on = 1;
-    return reportDrops(fd) && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &controller, sizeof controller) == 0
+    return reportDropsAndTimes(fd) && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &controller, sizeof controller) == 0
         && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &off, sizeof off) == 0
         && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &on, sizeof on) == 0;
 }

@@ -83,6 +83,8 @@ private:
 
 // Frames that were received before the peer went away are still handed out
 // before CONNECTION_LOST: they did reach the bus and the tool may want them.
+// A frame's receive time is the moment its line's last bytes were taken
+// from the descriptor.
 // Transmits are not acknowledged to the tool: the "z"/CR acks, and the BEL a
 // device gives for a frame it could not take, are read and dropped.
 class SlcanDevice final : public Device {
@@ -124,31 +126,28 @@ public:
             writesSinceRead_ = 0;
             receiveAvailable(); // keeps acks from piling up
         }
-        if (ended_ || broken_ || peerHasEnded())
+        if (queue_.ending() || peerHasEnded())
             return lose();
         return sendWhole(slcan::encodeFrame(frameFromMessage(message)));
     }
 
-    int32_t read(TModuleMessage &message) override
+    int32_t read(TModuleMessage &message, ReceivedAt &at) override
     {
         receiveAvailable();
-        if (ended_ && queue_.empty())
-            return VESK32_ERR_CONNECTION_LOST;
-        return queue_.pop(message);
+        return queue_.pop(message, at);
     }
 
-    // The channel is closed with "C" unless the connection is gone, or half
-    // a line went out (a "C" would only extend it). A network connection is
-    // then ended so that the gateway still gets everything sent before; a
-    // serial adapter is given the time to answer, so that it has stopped
-    // sending before its terminal gets its settings back.
+    int readinessFd() override { return stream_.fd(); }
+
+    // Closes now and waits until the gateway has everything or the closer
+    // gave up on it; the frames that may not have arrived.
     int32_t closeAndConfirm() override
     {
         auto end = std::make_shared<LingerEnd>();
         const auto awaited = close(end);
         if (stream_.kind() == FdStream::Kind::Terminal)
             return VESK32_OK;
-        if (ended_)
+        if (queue_.ended())
             return static_cast<int32_t>(unanswered_); // the gateway hung up before it answered them
         if (end->wait())
             return VESK32_OK;
@@ -156,12 +155,17 @@ public:
     }
 
 private:
-    // What the gateway still owes answers for, when it is handed over
-    // with a closing "C" it must answer.
+    // The channel is closed with "C" unless the connection is gone, or half
+    // a line went out (a "C" would only extend it). A network connection is
+    // then ended so that the gateway still gets everything sent before; a
+    // serial adapter is given the time to answer, so that it has stopped
+    // sending before its terminal gets its settings back.
+    // Gives what the gateway still owes answers for, when it is handed
+    // over with a closing "C" it must answer.
     std::shared_ptr<AnswersAwaited> close(std::shared_ptr<LingerEnd> end)
     {
         closed_ = true;
-        const bool usable = !ended_ && !broken_;
+        const bool usable = !queue_.ending();
         if (stream_.kind() == FdStream::Kind::Terminal) {
             if (usable && answeredSlcan_) {
                 auto deadline = Clock::now() + kCloseAnswerLimit;
@@ -174,7 +178,7 @@ private:
             }
             return nullptr;
         }
-        if (ended_)
+        if (queue_.ended())
             return nullptr;
         std::string unsent;
         ReadAllProof proof;
@@ -226,7 +230,7 @@ private:
                 return sent > 0 ? lose() : VESK32_ERR_DEVICE;
             // The device takes nothing now: it may be waiting for us to read.
             receiveAvailable();
-            if (ended_)
+            if (queue_.ended())
                 return lose();
             if (!waitForEvents(stream_.fd(), POLLOUT, deadline) && Clock::now() >= deadline)
                 return sent > 0 ? lose() : VESK32_ERR_DEVICE;
@@ -237,7 +241,7 @@ private:
     // read, and CONNECTION_LOST comes after it.
     int32_t lose()
     {
-        broken_ = true;
+        queue_.noteEnding();
         return VESK32_ERR_CONNECTION_LOST;
     }
 
@@ -256,7 +260,7 @@ private:
         // On a serial line the first line may have begun before the command
         // (the rest of a frame the dropping cut); it is judged by no one.
         bool straddling = lines_.midLine();
-        if (ended_ || broken_ || stream_.writeAll(text, deadline) != IoResult::Ok)
+        if (queue_.ending() || stream_.writeAll(text, deadline) != IoResult::Ok)
             return Answer::Silent;
         for (;;) {
             while (const auto line = lines_.next()) {
@@ -270,7 +274,7 @@ private:
                 case Reply::Kind::Skip: return Answer::NotSlcan;
                 }
             }
-            if (ended_ || !stream_.waitReadable(deadline))
+            if (queue_.ended() || !stream_.waitReadable(deadline))
                 return Answer::Silent;
             readChunk();
         }
@@ -279,7 +283,7 @@ private:
     void dropLeftovers(Clock::time_point deadline)
     {
         const auto limit = std::min(deadline, Clock::now() + kLeftoverLimit);
-        while (!ended_ && Clock::now() < limit && stream_.waitReadable(std::min(limit, Clock::now() + kQuietTime)))
+        while (!queue_.ended() && Clock::now() < limit && stream_.waitReadable(std::min(limit, Clock::now() + kQuietTime)))
             dropAvailable();
     }
 
@@ -288,19 +292,23 @@ private:
     bool dropAvailable()
     {
         bool onlySlcan = true;
-        for (std::size_t taken = 0; taken < kReadLimit && !ended_ && readChunk() > 0; taken += kReadChunk) {
+        for (std::size_t taken = 0; taken < kReadLimit && !queue_.ended() && readChunk() > 0; taken += kReadChunk) {
         }
         while (const auto line = lines_.next())
             onlySlcan = onlySlcan && slcan::decodeReply(*line).kind != Reply::Kind::Skip;
         return onlySlcan;
     }
 
-    // Reads what is there, one chunk at most; how much that was.
+    // Reads what is there, one chunk at most; how much that was. A chunk
+    // is read only once every whole line before it has been taken, so the
+    // lines taken next were ended by this chunk: its time is theirs.
     std::size_t readChunk()
     {
         std::string bytes;
         if (stream_.readAvailable(bytes, kReadChunk) == IoResult::PeerGone)
-            ended_ = true;
+            queue_.noteEnded();
+        if (!bytes.empty())
+            chunkTime_ = receivedNow();
         lines_.append(bytes);
         return bytes.size();
     }
@@ -315,13 +323,14 @@ private:
                     break;
                 receive(slcan::decodeReply(*line));
             }
-            if (queue_.full() || ended_ || taken >= kReadLimit)
+            if (queue_.full() || queue_.ended() || taken >= kReadLimit)
                 return;
             const std::size_t got = readChunk();
             if (got == 0) {
                 // After a write found the connection lost, what had come
                 // before it has now been read: the loss is next.
-                ended_ = ended_ || broken_;
+                if (queue_.ending())
+                    queue_.noteEnded();
                 return;
             }
             taken += got;
@@ -336,17 +345,16 @@ private:
             return;
         }
         if (const auto message = messageFromFrame(reply.frame))
-            queue_.push(*message);
+            queue_.push(*message, chunkTime_);
         else
-            queue_.pushIdOutOfRange();
+            queue_.pushIdOutOfRange(chunkTime_);
     }
 
     FdStream stream_;
     LingeringSockets &lingeringSockets_;
     slcan::LineSplitter lines_;
-    ReceiveQueue queue_;
-    bool ended_ = false;  // nothing more will be read: the peer ended the stream, or it failed
-    bool broken_ = false; // nothing more may be written
+    ReceiveQueue queue_; // also whether the connection is lost (nothing more is written) or ended
+    ReceivedAt chunkTime_ = 0; // when the last chunk was read
     bool answeredSlcan_ = false;
     bool started_ = false;
     Clock::time_point findDeadline_{};
