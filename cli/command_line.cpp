@@ -12,6 +12,9 @@ namespace {
 // A dump that waits longer than a year for a frame is a typing error.
 constexpr double kLongestIdleSeconds = 365.0 * 24 * 3600;
 
+// More hosts than this would run out of descriptors long before.
+constexpr uint64_t kMostHosts = 256;
+
 // A whole number, decimal or hex with 0x, up to limit.
 std::optional<uint64_t> parseNumber(std::string_view text, uint64_t limit)
 {
@@ -144,6 +147,37 @@ std::optional<double> parseSeconds(std::string_view text)
     return value;
 }
 
+// Takes one of serve's own options at arguments[i].
+Refusal takeServeOption(const std::vector<std::string_view> &arguments, std::size_t &i, Options &options)
+{
+    const std::string_view argument = arguments[i];
+    if (argument == "--quiet") {
+        options.quiet = true;
+        return {};
+    }
+    for (const std::string_view name : {"--listen", "--allow", "--read-only", "--max-hosts"}) {
+        if (!argument.starts_with(name))
+            continue;
+        const auto value = optionValue(arguments, i, name);
+        if (!value)
+            break;
+        if (name == "--listen")
+            options.listen = std::string(*value);
+        else if (name == "--allow")
+            options.allow.emplace_back(*value);
+        else if (name == "--read-only")
+            options.readOnly.emplace_back(*value);
+        else if (const auto count = parseNumber(*value, kMostHosts); count && *count > 0)
+            options.maxHosts = count;
+        else
+            return "--max-hosts needs a number of hosts from 1 to " + std::to_string(kMostHosts);
+        return {};
+    }
+    if (argument == "--listen" || argument == "--allow" || argument == "--read-only" || argument == "--max-hosts")
+        return std::string(argument) + " needs a value";
+    return "unknown option '" + std::string(argument) + "'";
+}
+
 // Takes one option of the command at arguments[i].
 Refusal takeOption(Command command, const std::vector<std::string_view> &arguments, std::size_t &i,
                    Options &options)
@@ -175,6 +209,8 @@ Refusal takeOption(Command command, const std::vector<std::string_view> &argumen
         options.idleSeconds = seconds;
     } else if (isDump && argument == "-L") {
         options.logFormat = true;
+    } else if (command == Command::Serve) {
+        return takeServeOption(arguments, i, options);
     } else {
         return "unknown option '" + std::string(argument) + "'";
     }

@@ -51,7 +51,7 @@ std::string interfaceName(const DeviceAddress &device, int32_t slot);
 // command that would make it usable at the rate asked for; "" if none.
 std::string canInterfaceFix(const DeviceAddress &device, int32_t code);
 
-enum class Command { Send, Dump, Version };
+enum class Command { Send, Dump, Serve, Version };
 
 struct Options {
     bool help = false;
@@ -59,6 +59,11 @@ struct Options {
     std::optional<uint64_t> count;      // dump -n COUNT
     std::optional<double> idleSeconds;  // dump -t SECONDS
     bool logFormat = false;             // dump -L
+    std::optional<std::string> listen;  // serve --listen ADDR:PORT
+    std::vector<std::string> allow;     // serve --allow NETWORK, each
+    std::vector<std::string> readOnly;  // serve --read-only NETWORK, each
+    std::optional<uint64_t> maxHosts;   // serve --max-hosts N
+    bool quiet = false;                 // serve --quiet
     std::vector<std::string> operands;  // what is not an option, in order
 };
 

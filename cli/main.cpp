@@ -4,6 +4,7 @@
 // the command line, open the device, act, close, report.
 #include "command_line.h"
 #include "frame_text.h"
+#include "serve.h"
 #include "standard_streams.h"
 #include "vesk32.h"
 
@@ -37,6 +38,8 @@ constexpr int kExitUsage = 2;
 const char kUsage[] =
     "Usage: vesk32 send [--slot N] DEVICE FRAME...\n"
     "       vesk32 dump [--slot N] DEVICE [-n COUNT] [-t SECONDS] [-L]\n"
+    "       vesk32 serve [--slot N] DEVICE [--listen ADDR:PORT] [--allow NETWORK]...\n"
+    "                    [--read-only NETWORK]... [--max-hosts N] [--quiet]\n"
     "       vesk32 version (or --version)\n"
     "       vesk32 COMMAND --help\n"
     "Sends and records bus frames through libvesk32 in can-utils' formats.\n"
@@ -375,6 +378,15 @@ int runDump(const Options &options)
     return result;
 }
 
+int runServeCommand(const Options &options)
+{
+    if (options.help) {
+        std::fputs(kServeHelp, stdout);
+        return kExitOk;
+    }
+    return runServe(options, {openDevice, usageError});
+}
+
 int runVersion(const Options &options)
 {
     if (options.help) {
@@ -405,6 +417,8 @@ int main(int argc, char **argv)
         command = Command::Send;
     else if (name == "dump")
         command = Command::Dump;
+    else if (name == "serve")
+        command = Command::Serve;
     else if (name == "version" || name == "--version")
         command = Command::Version;
     else
@@ -419,6 +433,8 @@ int main(int argc, char **argv)
         return runSend(*options.value);
     case Command::Dump:
         return runDump(*options.value);
+    case Command::Serve:
+        return runServeCommand(*options.value);
     case Command::Version:
         return runVersion(*options.value);
     }

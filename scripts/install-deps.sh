@@ -54,7 +54,8 @@ if [[ "$mode" == --test || "$mode" == --quality ]]; then
         abigail-tools
         # kernel CAN interfaces are tested inside a user-mode Linux kernel
         # (its CAN modules loaded with insmod), against can-utils and
-        # python-can, configured with ip
+        # python-can, configured with ip; vesk32 serve's tests use ip in a
+        # network namespace of their own, and ss
         user-mode-linux kmod can-utils iproute2
     )
 fi

@@ -2,12 +2,19 @@
 #include "DeviceLibrary.h"
 #include "RadioGroup.h"
 #include "WindowFixture.h"
+#include "child_program.h"
 #include "simulator_process.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <string>
 #include <thread>
 
 namespace {
@@ -38,6 +45,16 @@ protected:
         form = std::make_unique<TTestForm>(library, &notifier);
     }
     void TearDown() override { form->close(); } // closes all four slots
+
+    // Reading in the Socket panel never waits, so a frame is read as soon
+    // as it has arrived.
+    void readUntilReceived()
+    {
+        for (int attempt = 0; attempt < 200 && !form->BtnRxFlag->isChecked(); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            form->Button1->click();
+        }
+    }
 
     DeviceLibrary library = BindDeviceLibrary(VESK32_LIBRARY_FOLDER);
     RecordingNotifier notifier;
@@ -99,11 +116,7 @@ TEST_F(RealLibraryTest, TheSocketPanelTalksToTheBusSimulator)
     form->Button2->click();
     ASSERT_EQ(LastStatus, 0);
 
-    // Reading never waits, so the echo is read as soon as it has arrived.
-    for (int attempt = 0; attempt < 200 && !form->BtnRxFlag->isChecked(); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        form->Button1->click();
-    }
+    readUntilReceived();
     EXPECT_TRUE(form->BtnRxFlag->isChecked());
     EXPECT_EQ(form->EdtModuleID->text(), "0x123");
     EXPECT_EQ(form->EdtData->text(), "0x01 0x02 0x03 0x00 0x00 0x00 0x00 0x00");
@@ -115,4 +128,114 @@ TEST_F(RealLibraryTest, TheInitialDriverNameFindsNoAdapter)
     form->ConnectSocket->click();
     EXPECT_EQ(notifier.dialogs, (std::vector<std::pair<DialogKind, QString>>{
                                     {DialogKind::Error, "Ombrix not found"}}));
+}
+
+namespace {
+
+// vesk32 serve of a simulated card, on a port it picks itself.
+class ServedCard {
+public:
+    ServedCard()
+    {
+        int output[2];
+        if (pipe2(output, O_CLOEXEC) != 0)
+            return;
+        pid_ = startChild({VESK32_CLI_PATH, "serve", "isa:0x200", "--listen", "127.0.0.1:0"},
+                          {{output[1], STDERR_FILENO}});
+        close(output[1]);
+        output_ = output[0];
+        readPort();
+    }
+    ~ServedCard()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitForChild(pid_);
+        }
+        if (output_ >= 0)
+            close(output_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    // "vesk32 serve: serving isa:0x200 on 127.0.0.1:PORT"
+    void readPort()
+    {
+        std::string text;
+        char byte = 0;
+        pollfd ready{output_, POLLIN, 0};
+        while (text.find('\n') == std::string::npos && poll(&ready, 1, 15000) == 1 && read(output_, &byte, 1) == 1)
+            text += byte;
+        const std::size_t colon = text.rfind(':');
+        if (text.find("serving") != std::string::npos && colon != std::string::npos)
+            port_ = static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
+    }
+
+    pid_t pid_ = -1;
+    int output_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A raw slcan host beside the window on the served bus.
+int connectHost(uint16_t port)
+{
+    const int host = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(host, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(host);
+        return -1;
+    }
+    return host;
+}
+
+// Reads from the host until text came (or the hang guard ran out).
+bool receives(int host, const std::string &text)
+{
+    std::string received;
+    pollfd ready{host, POLLIN, 0};
+    char chunk[256];
+    while (received.find(text) == std::string::npos && poll(&ready, 1, 15000) == 1) {
+        const ssize_t count = read(host, chunk, sizeof chunk);
+        if (count <= 0)
+            break;
+        received.append(chunk, static_cast<std::size_t>(count));
+    }
+    return received.find(text) != std::string::npos;
+}
+
+} // namespace
+
+// The Socket panel on a card that vesk32 serve shares: the window's frame
+// reaches another host, and the other host's frame reaches the window.
+TEST_F(RealLibraryTest, TheSocketPanelTakesPartInAServedBus)
+{
+    if (!localhostIsIpv4Loopback())
+        GTEST_SKIP() << "the name localhost, the Socket panel's initial Host, does not resolve to 127.0.0.1 here";
+    ServedCard served;
+    ASSERT_NE(served.port(), 0);
+    const int host = connectHost(served.port());
+    ASSERT_GE(host, 0);
+    ASSERT_EQ(write(host, "O\r", 2), 2);
+    ASSERT_TRUE(receives(host, "\r"));
+
+    form->EdtPort1->setText(QString::number(served.port()));
+    form->Button3->click();
+    ASSERT_EQ(notifier.dialogs, (std::vector<std::pair<DialogKind, QString>>{
+                                    {DialogKind::Information, "Socket found"}}));
+    form->EdtModuleID->setText("0x123");
+    form->EdtData->setText("1 2 3");
+    form->Button2->click();
+    ASSERT_EQ(LastStatus, 0);
+    EXPECT_TRUE(receives(host, "t1233010203\r"));
+
+    ASSERT_EQ(write(host, "t4562AABB\r", 10), 10);
+    readUntilReceived();
+    EXPECT_TRUE(form->BtnRxFlag->isChecked());
+    EXPECT_EQ(form->EdtModuleID->text(), "0x456");
+    EXPECT_EQ(form->EdtData->text(), "0xAA 0xBB 0x00 0x00 0x00 0x00 0x00 0x00");
+    close(host);
+    EXPECT_TRUE(notifier.errors.empty());
 }

@@ -100,8 +100,19 @@ def window_named(title, other_than=None, program=None):
                                 capture_output=True, text=True, timeout=TIME_LIMIT).stdout.split()
         return [w for w in listed if w != other_than]
     found = []
-    wait_for(lambda: found.extend(shown()) or found, "a window titled " + title)
+    try:
+        wait_for(lambda: found.extend(shown()) or found, "a window titled " + title)
+    except AssertionError as failure:
+        raise AssertionError("%s; the windows shown: %s" % (failure, shown_titles())) from None
     return found[0]
+
+
+def shown_titles():
+    """The titles of the windows on the screen, to tell what came instead."""
+    listed = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "."], capture_output=True, text=True,
+                            timeout=TIME_LIMIT).stdout.split()
+    return [subprocess.run(["xdotool", "getwindowname", window], capture_output=True, text=True,
+                           timeout=TIME_LIMIT).stdout.strip() for window in listed]
 
 
 def click(window, position):

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""`vesk32 serve` of a vcan interface, inside the user-mode kernel.
+
+Three hosts share the served vcan: python-can's slcan bus over socket://,
+`vesk32 dump -L socket:` and the library itself through FindSocket; python-can's
+socketcan bus is the peer on the vcan.
+
+Usage (as root, in a kernel with the CAN modules loaded; uml_run.sh does it):
+  serve_vcan_test.py --library libvesk32.so --simulator vesk32-sim --cli vesk32
+"""
+import ctypes
+import os
+import select
+import signal
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+import can
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "cli"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+import serve_test  # noqa: E402
+from serve_test import FRAMES, HANG_GUARD, Serve, Slcan  # noqa: E402
+from vesk32_record import OK, TModuleMessage  # noqa: E402
+
+INTERFACE = "vcan7"
+
+
+def ip(*arguments):
+    subprocess.run(["ip", *arguments], check=True)
+
+
+class ServedVcan(unittest.TestCase):
+    def setUp(self):
+        ip("link", "add", INTERFACE, "type", "vcan")
+        self.addCleanup(ip, "link", "delete", INTERFACE)
+        ip("link", "set", INTERFACE, "up")
+        self.peer = can.Bus(interface="socketcan", channel=INTERFACE)
+        self.addCleanup(self.peer.shutdown)
+        self.serve = Serve(f"can:{INTERFACE}")
+        self.addCleanup(self.serve.stop)
+        self.assertIsNotNone(self.serve.port, self.serve.err)
+
+    def test_three_hosts_and_a_socketcan_peer_share_the_bus(self):
+        port = self.serve.port
+        slcan_bus = can.Bus(interface="slcan", channel=f"socket://127.0.0.1:{port}", bitrate=500000)
+        self.addCleanup(slcan_bus.shutdown)
+        dump = subprocess.Popen([serve_test.ARGS.cli, "dump", "-L", f"socket:127.0.0.1:{port}"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (dump.poll() is None and dump.terminate(), dump.wait()))
+        library = ctypes.CDLL(serve_test.ARGS.library)
+        library.FindSocket.argtypes = [ctypes.c_int32, ctypes.c_char_p, ctypes.c_uint16]
+        library.ReadMsgWait.argtypes = [ctypes.c_int32, ctypes.POINTER(TModuleMessage), ctypes.c_int32,
+                                        ctypes.POINTER(ctypes.c_uint64)]
+        self.assertEqual(library.FindSocket(0, b"127.0.0.1", port), OK)
+        self.addCleanup(library.Close, 0)
+        # Sync: the peer sends until dump prints, then python-can and the library drain.
+        early = b""
+        end = time.monotonic() + HANG_GUARD
+        while b"\n" not in early and time.monotonic() < end:
+            self.peer.send(can.Message(arbitration_id=0x7FE, is_extended_id=False))
+            if select.select([dump.stdout], [], [], 0.1)[0]:
+                early += os.read(dump.stdout.fileno(), 4096)
+        self.assertIn(b"\n", early)
+        while slcan_bus.recv(0.3) is not None:
+            pass
+        record = TModuleMessage()
+        while library.ReadMsgWait(0, ctypes.byref(record), 300, None) == OK:
+            pass
+
+        for _, ident, extended, remote, payload in FRAMES:
+            with self.subTest(frame=hex(ident)):
+                sent = can.Message(arbitration_id=ident, is_extended_id=extended, is_remote_frame=remote,
+                                   dlc=payload if remote else None, data=None if remote else payload)
+                self.peer.send(sent)
+                got = slcan_bus.recv(HANG_GUARD)
+                self.assertIsNotNone(got)
+                self.assertEqual((got.arbitration_id, got.is_extended_id, got.is_remote_frame, got.dlc),
+                                 (ident, extended, remote, payload if remote else len(payload)))
+                self.assertEqual(library.ReadMsgWait(0, ctypes.byref(record), int(HANG_GUARD * 1000), None), OK)
+                self.assertEqual((record.ModuleID, bool(record.RTR)), (ident, remote))
+
+        # The other way: python-can's slcan host sends; the peer, dump and the library get it, python-can not.
+        for frame in (can.Message(arbitration_id=0x321, data=b"\x01\x02", is_extended_id=False),
+                      can.Message(arbitration_id=0x4321, data=b"\xaa", is_extended_id=True),
+                      can.Message(arbitration_id=0x123, is_remote_frame=True, dlc=2, is_extended_id=False)):
+            with self.subTest(sent=hex(frame.arbitration_id)):
+                slcan_bus.send(frame)
+                got = self.peer.recv(HANG_GUARD)
+                self.assertIsNotNone(got)
+                self.assertEqual((got.arbitration_id, got.is_extended_id, got.is_remote_frame, got.dlc),
+                                 (frame.arbitration_id, frame.is_extended_id, frame.is_remote_frame, frame.dlc))
+                self.assertEqual(library.ReadMsgWait(0, ctypes.byref(record), int(HANG_GUARD * 1000), None), OK)
+                self.assertEqual(record.ModuleID, frame.arbitration_id)
+        self.assertIsNone(slcan_bus.recv(0.3))
+
+        dump.send_signal(signal.SIGINT)
+        out, err = dump.communicate(HANG_GUARD)
+        lines = [line.split(" ", 2)[2] for line in (early + out).decode().splitlines()]
+        lines = [line for line in lines if not line.startswith("7FE#")]
+        self.assertEqual(lines, ["123#", "7FF#0102030405060708", "00000800#5A", "0000FFFF#DEAD", "123#R3",
+                                 "00001234#R", "321#0102", "00004321#AA", "123#R2"], err)
+        print("\n--- python-can and vesk32 dump on the same served vcan:\n" + (early + out).decode(),
+              file=sys.stderr)
+
+
+if __name__ == "__main__":
+    serve_test.ARGS, rest = serve_test.parse_arguments()
+    if os.geteuid() != 0 or not os.environ.get("VESK32_IN_UML"):
+        print("skipped: runs as root inside the user-mode kernel (uml_run.sh)")
+        sys.exit(77)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
