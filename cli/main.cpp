@@ -5,6 +5,7 @@
 #include "command_line.h"
 #include "frame_text.h"
 #include "serve.h"
+#include "standard_streams.h"
 #include "vesk32.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <optional>
 #include <pthread.h>
 #include <string>
@@ -60,7 +62,8 @@ const char kSendHelp[] =
     "  00001234#DEAD  extended identifier (8 hex digits, 00000800 to 0000FFFF)\n"
     "\n"
     "DEVICE is isa:BASE[@KBIT], serial:NAME[@KBIT], socket:HOST:PORT or can:NAME[@KBIT].\n"
-    "Exit codes: 0 all frames sent, 1 a device or library error, 2 a usage error.\n";
+    "Exit codes: 0 all frames sent and taken by the device, 1 a device or library\n"
+    "error, or frames that may not have arrived, 2 a usage error.\n";
 
 const char kDumpHelp[] =
     "Usage: vesk32 dump [--slot N] DEVICE [-n COUNT] [-t SECONDS] [-L]\n"
@@ -79,7 +82,8 @@ const char kDumpHelp[] =
     "A kernel CAN interface is named by its own name (can0), as candump names it.\n"
     "An overrun or a lost connection is told on standard error. Exit codes: 0\n"
     "stopped as asked (Ctrl-C, or the reader of a pipe went away), 1 a device or\n"
-    "library error or a lost connection, 2 a usage error.\n";
+    "library error, a lost connection, or standard output closed or read-only,\n"
+    "2 a usage error.\n";
 
 const char kVersionHelp[] =
     "Usage: vesk32 version\n"
@@ -87,6 +91,10 @@ const char kVersionHelp[] =
     "  vesk32 " VESK32_PROGRAM_VERSION " (libvesk32 MAJOR.MINOR)\n";
 
 std::atomic<bool> stopRequested{false};
+
+// The standard streams that were closed when the program started, as
+// openNullOnClosedStandardStreams() tells them.
+unsigned closedAtStart = 0;
 
 sigset_t stopSignals()
 {
@@ -201,7 +209,15 @@ int runSend(const Options &options)
                                 "WriteMsg", code);
         }
     }
-    Close(options.slot);
+    // Success only once the frames have reached the device, not merely
+    // left this program.
+    const int32_t unconfirmed = CloseAndConfirm(options.slot);
+    if (unconfirmed > 0) {
+        std::fprintf(stderr, "vesk32: %d of %zu frames may not have arrived: the device stopped taking them before it "
+                             "answered\n",
+                     unconfirmed, frames.size());
+        return kExitDevice;
+    }
     return kExitOk;
 }
 
@@ -327,6 +343,17 @@ int printArrivingFrames(const Options &options, const DeviceAddress &device)
     return flushFrames() == Output::Failed ? kExitDevice : kExitOk;
 }
 
+// Why the frames could not be printed, told before the device is opened.
+Refusal outputRefusal()
+{
+    if ((closedAtStart & (1u << STDOUT_FILENO)) != 0)
+        return "standard output is closed: nowhere to print the frames";
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY)
+        return "standard output is open for reading only: nowhere to print the frames";
+    return std::nullopt;
+}
+
 int runDump(const Options &options)
 {
     if (options.help) {
@@ -339,6 +366,10 @@ int runDump(const Options &options)
     if (!device.value)
         return usageError(device.error);
 
+    if (const Refusal refused = outputRefusal()) {
+        std::fprintf(stderr, "vesk32: %s\n", refused->c_str());
+        return kExitDevice;
+    }
     catchStopSignals(options.slot);
     if (!openDevice(*device.value, options.operands[0], options.slot))
         return kExitDevice;
@@ -373,6 +404,7 @@ int runVersion(const Options &options)
 
 int main(int argc, char **argv)
 {
+    closedAtStart = vesk32::openNullOnClosedStandardStreams();
     if (argc < 2)
         return usageError("no command");
     const std::string_view name = argv[1];

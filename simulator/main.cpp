@@ -2,6 +2,7 @@
 // the library can be tried without hardware. See usage() for the options.
 #include "bus.h"
 #include "endpoints.h"
+#include "standard_streams.h"
 
 #include <csignal>
 #include <cstdio>
@@ -129,6 +130,7 @@ sigset_t blockStopSignals()
 
 int main(int argc, char **argv)
 {
+    vesk32::openNullOnClosedStandardStreams();
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--help") {
             usage(stdout);

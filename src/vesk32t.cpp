@@ -6,6 +6,7 @@
 #include "DeviceLibrary.h"
 #include "EndRequests.h"
 #include "VeskTest.h"
+#include "standard_streams.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -229,6 +230,7 @@ int runUntilClosedOrEnded(QApplication &application, TTestForm &window)
 
 int main(int argc, char *argv[])
 {
+    vesk32::openNullOnClosedStandardStreams();
     DeviceLibrary library;
     try {
         library = BindDeviceLibrary(programFolder(argv[0]));

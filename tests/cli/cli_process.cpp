@@ -30,7 +30,7 @@ bool drain(int fd, std::string &into)
 
 } // namespace
 
-CliProcess::CliProcess(const std::vector<std::string> &arguments, bool mergeOutput)
+CliProcess::CliProcess(const std::vector<std::string> &arguments, bool mergeOutput, int closedStream)
 {
     std::vector<std::string> all{VESK32_CLI_PATH};
     all.insert(all.end(), arguments.begin(), arguments.end());
@@ -38,7 +38,11 @@ CliProcess::CliProcess(const std::vector<std::string> &arguments, bool mergeOutp
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0)
         return;
-    pid_ = startChild(all, {{outPipe[1], STDOUT_FILENO}, {mergeOutput ? outPipe[1] : errPipe[1], STDERR_FILENO}});
+    std::vector<ChildDescriptor> descriptors{{outPipe[1], STDOUT_FILENO},
+                                             {mergeOutput ? outPipe[1] : errPipe[1], STDERR_FILENO}};
+    if (closedStream >= 0)
+        descriptors.push_back({-1, closedStream});
+    pid_ = startChild(all, descriptors);
     close(outPipe[1]);
     close(errPipe[1]);
     outFd_ = outPipe[0];

@@ -22,8 +22,9 @@ struct Finished {
 class CliProcess {
 public:
     // Starts vesk32 with the arguments. With mergeOutput, standard error
-    // goes into the output too, so that their order shows.
-    explicit CliProcess(const std::vector<std::string> &arguments, bool mergeOutput = false);
+    // goes into the output too, so that their order shows. closedStream
+    // (0, 1 or 2) starts it with that standard stream closed.
+    explicit CliProcess(const std::vector<std::string> &arguments, bool mergeOutput = false, int closedStream = -1);
     ~CliProcess();
     CliProcess(const CliProcess &) = delete;
     CliProcess &operator=(const CliProcess &) = delete;

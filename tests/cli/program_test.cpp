@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -461,20 +463,29 @@ TEST(Dump, AReaderThatGoesAwayDuringAFloodEndsTheDump)
     EXPECT_EQ(finished.err, "");
 }
 
-// A gateway that answers every frame but falls behind: more frames than
-// the connection holds, so that send waits for it, and its answers are
-// still coming when send closes the slot and ends. Every frame send was
-// told went must reach it.
-TEST(Send, EveryFrameReachesAGatewayThatFallsBehind)
+// Gateways that answer every frame but take the frames slower than send
+// writes them: more frames than the connection holds, so that send waits
+// for them, and their answers are still coming when send closes the slot
+// and ends. Every frame send was told went must reach them, however long
+// they take, as long as they keep reading.
+struct SlowGatewayCase {
+    const char *name;
+    int frames;
+    fake::Behaviour behaviour;
+};
+
+class SlowGateway : public testing::TestWithParam<SlowGatewayCase> {};
+
+TEST_P(SlowGateway, GetsEveryFrameSendWasToldWent)
 {
-    constexpr int kFrames = 40'000;
-    fake::Peer gateway(fake::Peer::Kind::Tcp, {.pauseAfterOpen = std::chrono::milliseconds(300)}); // busy elsewhere at first
+    const int kFrames = GetParam().frames;
+    fake::Peer gateway(fake::Peer::Kind::Tcp, GetParam().behaviour);
     std::vector<std::string> arguments{"send", socketDevice(gateway.port())};
     for (int i = 0; i < kFrames; ++i)
         arguments.push_back("123#01");
     CliProcess send(arguments);
     ASSERT_TRUE(gateway.waitForOpenChannel());
-    ASSERT_TRUE(gateway.waitForHostToLeave());
+    ASSERT_TRUE(gateway.waitForHostToLeave(std::chrono::seconds(30)));
     const std::string received = gateway.received();
     const Finished finished = send.finish();
     EXPECT_EQ(finished.exitCode, 0) << finished.err;
@@ -483,6 +494,63 @@ TEST(Send, EveryFrameReachesAGatewayThatFallsBehind)
         ++frames;
     EXPECT_EQ(frames, static_cast<std::size_t>(kFrames));
     EXPECT_TRUE(received.ends_with("t123101\rC\r"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Send, SlowGateway, testing::Values(
+    // Busy elsewhere at first, then as fast as the host.
+    SlowGatewayCase{"FallsBehindThenCatchesUp", 40'000, {.pauseAfterOpen = std::chrono::milliseconds(300)}},
+    // Passes the frames on at a 500 kbit/s bus's pace, about 40 kB/s, for
+    // about four seconds after send has written the last.
+    SlowGatewayCase{"ReadsAtBusPace", 20'000, {.receiveBuffer = 16 * 1024, .readBytesPerSecond = 40'000}}),
+    [](const testing::TestParamInfo<SlowGatewayCase> &info) { return info.param.name; });
+
+// A gateway that stops taking frames for good: send cannot know that they
+// arrived, so it does not report success, and says how many are in doubt.
+TEST(Send, SaysHowManyFramesMayNotHaveArrivedAtAGatewayThatStopsTakingThem)
+{
+    fake::Peer gateway(fake::Peer::Kind::Tcp, {.pauseAfterOpen = std::chrono::seconds(30)});
+    ASSERT_TRUE(gateway.ready());
+    std::vector<std::string> arguments{"send", socketDevice(gateway.port())};
+    for (int i = 0; i < 200; ++i)
+        arguments.push_back("123#01");
+    const Finished finished = runCli(arguments);
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: 200 of 200 frames may not have arrived: the device stopped taking them before "
+                            "it answered\n");
+}
+
+// The standard streams are the caller's, also when one of them is closed
+// at start: the adapter's descriptors never land there, so no device is
+// taken for the caller's terminal.
+class ClosedStream : public testing::TestWithParam<int> {};
+
+TEST_P(ClosedStream, SendOnAnAdapterStillWorks)
+{
+    fake::Peer adapter(fake::Peer::Kind::PseudoTerminal);
+    ASSERT_TRUE(adapter.ready());
+    CliProcess send({"send", "serial:" + adapter.terminalName(), "123#01"}, false, GetParam());
+    const Finished finished = send.finish();
+    EXPECT_EQ(finished.exitCode, 0) << finished.err;
+    EXPECT_TRUE(adapter.waitForReceived([](const std::string &bytes) { return bytes.ends_with("t123101\rC\r"); }))
+        << adapter.received();
+}
+
+INSTANTIATE_TEST_SUITE_P(Send, ClosedStream, testing::Values(0, 1, 2),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::string(std::array{"Input", "Output", "Error"}[info.param]);
+                         });
+
+// A dump with nowhere to print says so and opens nothing: the gateway gets
+// no frame lines, and neither then "C".
+TEST(Dump, WithStandardOutputClosedFailsClearlyAndSendsTheGatewayNothing)
+{
+    fake::Peer gateway(fake::Peer::Kind::Tcp, {.sendAfterOpen = "t1230\r"});
+    ASSERT_TRUE(gateway.ready());
+    CliProcess dump({"dump", socketDevice(gateway.port()), "-n", "5"}, false, STDOUT_FILENO);
+    const Finished finished = dump.finish();
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_EQ(finished.err, "vesk32: standard output is closed: nowhere to print the frames\n");
+    EXPECT_EQ(gateway.received(), "");
 }
 
 TEST(Dump, AGatewayThatNeverAnswersIsNotFound)

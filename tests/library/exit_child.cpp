@@ -11,9 +11,13 @@
 // TERMINAL (a name below /dev) in slot 1, forks, and its child uses both
 // slots and exits; then it writes a frame on each slot and ends, still
 // without Close.
+// With "racing" a thread keeps opening the gateway at PORT in slot 0 while
+// main returns.
 #include "slcan_peer.h"
 #include "vesk32.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include <string>
 #include <sys/file.h>
 #include <termios.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +130,28 @@ int openAndCloseGateways(const EntryPoints &library, char **ports)
     return 0;
 }
 
+// A thread that keeps opening the gateway at PORT in slot 0 while main
+// returns: the end of the program must still leave no device open. Slot 1
+// holds a gateway of its own that stops reading after "O", so that the end
+// waits for its connection for a second, time enough for a Find.
+int returnWhileAThreadKeepsFinding(const EntryPoints &library, uint16_t port)
+{
+    gateway = new fake::Peer(fake::Peer::Kind::Tcp, {.pauseAfterOpen = std::chrono::seconds(30)});
+    if (!gateway->ready() || library.findSocket(1, "127.0.0.1", gateway->port()) != VESK32_OK)
+        return 2;
+    static std::atomic<bool> opened{false};
+    // Opens the slot again whenever it is found closed.
+    std::thread([library, port] {
+        for (TModuleMessage message{};;) {
+            if (library.read(0, &message) == VESK32_ERR_NOT_OPEN && library.findSocket(0, "127.0.0.1", port) == VESK32_OK)
+                opened = true;
+        }
+    }).detach();
+    while (!opened)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
 template <typename Function>
 bool bind(void *handle, const char *name, Function &function)
 {
@@ -139,11 +166,13 @@ int main(int argc, char **argv)
     const bool unload = argc >= 3 && std::strcmp(argv[1], "dlclose") == 0;
     const bool forks = argc == 5 && std::strcmp(argv[1], "fork") == 0;
     const bool gateways = argc == 7 && std::strcmp(argv[1], "gateways") == 0;
-    if (!forks && !gateways && (argc < 3 || argc > 4 || (!unload && std::strcmp(argv[1], "exit") != 0))) {
+    const bool racing = argc == 4 && std::strcmp(argv[1], "racing") == 0;
+    if (!forks && !gateways && !racing
+        && (argc < 3 || argc > 4 || (!unload && std::strcmp(argv[1], "exit") != 0))) {
         std::fprintf(stderr,
                      "usage: %s exit|dlclose LIBRARY [PORT]\n       %s fork LIBRARY PORT TERMINAL\n"
-                     "       %s gateways LIBRARY PORT0 PORT1 PORT2 PORT3\n",
-                     argv[0], argv[0], argv[0]);
+                     "       %s gateways LIBRARY PORT0 PORT1 PORT2 PORT3\n       %s racing LIBRARY PORT\n",
+                     argv[0], argv[0], argv[0], argv[0]);
         return 1;
     }
     void *handle = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
@@ -156,6 +185,8 @@ int main(int argc, char **argv)
     }
     if (gateways)
         return openAndCloseGateways(library, argv + 3);
+    if (racing)
+        return returnWhileAThreadKeepsFinding(library, static_cast<uint16_t>(std::atoi(argv[3])));
     if (forks)
         return forkAndUse(library, static_cast<uint16_t>(std::atoi(argv[3])), argv[4]);
     if (const int failed = openSlots(library, argc == 4 ? static_cast<uint16_t>(std::atoi(argv[3])) : 0); failed != 0)

@@ -2,6 +2,7 @@
 // purpose: one that floods, one that stops reading, one that answers late,
 // one that is slow; and a program that exits with its slots still open.
 #include "child_program.h"
+#include "loopback.h"
 #include "slcan_peer.h"
 #include "message.h"
 #include "test_terminal.h"
@@ -9,9 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <cstdlib>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <poll.h>
 #include <map>
@@ -275,8 +282,13 @@ TEST_P(ExitWithOpenSlots, EndsCleanlyAndClosesTheSlots)
     EXPECT_EQ(settledBytes(gateway), "C\rO\rC\r");
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ExitWithOpenSlots, testing::Values("exit", "dlclose"),
-                         [](const testing::TestParamInfo<std::string> &info) { return info.param == "exit" ? "Exit" : "Dlclose"; });
+// "racing": a thread keeps calling Find while main returns. Once the end
+// has closed the slots, no Find opens one again, so the gateway's last
+// connection, too, is closed with "C".
+INSTANTIATE_TEST_SUITE_P(Ways, ExitWithOpenSlots, testing::Values("exit", "dlclose", "racing"),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                             return info.param == "exit" ? "Exit" : info.param == "dlclose" ? "Dlclose" : "WhileAThreadKeepsFinding";
+                         });
 
 } // namespace
 
@@ -367,6 +379,130 @@ TEST(GracefulClose, FourSilentGatewaysHoldUpTheProgramsEndOnceNotFourTimes)
     EXPECT_GT(took, 0.9) << "the end waited for the gateways to end the connections";
 }
 
+// A gateway in a process of its own that serves any number of connections
+// at once and never ends one, not even when the host ends its side: it
+// answers "C" and "O", and the closing "C" when answersClose. Its own
+// descriptors count against its own limit, not the test's.
+class HoldingGateway {
+public:
+    explicit HoldingGateway(bool answersClose)
+    {
+        const int listener = boundLoopbackSocket(SOCK_STREAM);
+        if (listener < 0 || listen(listener, 64) != 0)
+            return;
+        port_ = localPort(listener);
+        pid_ = fork();
+        if (pid_ == 0)
+            serve(listener, answersClose); // never returns
+        close(listener);
+    }
+    ~HoldingGateway()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    HoldingGateway(const HoldingGateway &) = delete;
+    HoldingGateway &operator=(const HoldingGateway &) = delete;
+
+    uint16_t port() const { return pid_ > 0 ? port_ : 0; }
+
+private:
+    [[noreturn]] static void serve(int listener, bool answersClose)
+    {
+        rlimit most{};
+        getrlimit(RLIMIT_NOFILE, &most);
+        most.rlim_cur = most.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &most);
+        std::vector<pollfd> watched{{listener, POLLIN, 0}};
+        std::vector<int> answered{0};
+        for (;;) {
+            poll(watched.data(), watched.size(), -1);
+            for (std::size_t i = 0; i < watched.size(); ++i) {
+                if (watched[i].revents == 0)
+                    continue;
+                if (i == 0) {
+                    const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (connection >= 0) {
+                        watched.push_back({connection, POLLIN, 0});
+                        answered.push_back(0);
+                    }
+                    continue;
+                }
+                char chunk[256];
+                const ssize_t got = read(watched[i].fd, chunk, sizeof chunk);
+                if (got <= 0) {
+                    watched[i].events = 0; // the host's end: kept open, no longer read
+                    continue;
+                }
+                for (ssize_t at = 0; at < got; ++at) {
+                    if (chunk[at] == '\r' && (answered[i]++ < 2 || (answered[i] == 3 && answersClose)))
+                        [[maybe_unused]] const ssize_t sent = write(watched[i].fd, "\r", 1);
+                }
+            }
+        }
+    }
+
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Many Find/Close cycles against gateways that keep their side of every
+// connection open, under the usual limit of 1,024 descriptors: connections
+// still ending after Close must never use up the program's own
+// descriptors. One gateway answers the closing "C", which shows it read
+// everything, so each connection ends at once; the other does not, so each
+// waits out the quiet second, and the bound on connections still ending
+// holds back the Close beyond it instead.
+struct CycleCase {
+    const char *name;
+    bool answersClose;
+    int cycles;
+};
+
+class GatewayKeepsItsSideOpen : public testing::TestWithParam<CycleCase> {};
+
+TEST_P(GatewayKeepsItsSideOpen, CyclesNeverUseUpTheProgramsDescriptors)
+{
+    constexpr std::size_t kMostLingering = 64; // as the header promises
+    HoldingGateway gateway(GetParam().answersClose);
+    ASSERT_NE(gateway.port(), 0);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::size_t before = openDescriptors();
+    std::map<int32_t, int> results;
+    for (int cycle = 0; cycle < GetParam().cycles; ++cycle) {
+        ++results[FindSocket(kSlot, "127.0.0.1", gateway.port())];
+        Close(kSlot);
+    }
+    const std::size_t held = openDescriptors() - before;
+    const int own = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int ownError = errno;
+    if (own >= 0)
+        close(own);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(results, (std::map<int32_t, int>{{VESK32_OK, GetParam().cycles}}));
+    EXPECT_GE(own, 0) << std::strerror(ownError);
+    EXPECT_LE(held, kMostLingering);
+}
+
+INSTANTIATE_TEST_SUITE_P(GracefulClose, GatewayKeepsItsSideOpen, testing::Values(
+    CycleCase{"AndAnswersTheClosingCommand", true, 2000},
+    CycleCase{"AndNeverAnswersTheClosingCommand", false, 300}),
+    [](const testing::TestParamInfo<CycleCase> &info) { return info.param.name; });
+
 // What a gateway sent before it hung up comes out before the loss, however
 // the loss was found; and a write after a known end is no success.
 TEST(GatewayHangsUp, FramesSentBeforeComeOutFirstEvenAfterAWriteFoundTheLoss)
@@ -388,6 +524,46 @@ TEST(GatewayHangsUp, FramesSentBeforeComeOutFirstEvenAfterAWriteFoundTheLoss)
     EXPECT_EQ(ReadMsg(kSlot, &third), VESK32_ERR_CONNECTION_LOST);
     Close(kSlot);
 }
+
+// A program with standard input, output or error closed: the library's
+// descriptors never land there (where the program's prints would reach the
+// device, and the check for the caller's terminal would take the adapter
+// for the caller's own), so an adapter and a gateway open as ever and the
+// closed stream stays closed. Runs in a child, which closes the stream.
+class StandardStreamClosed : public testing::TestWithParam<int> {};
+
+TEST_P(StandardStreamClosed, TheLibrarysDescriptorsNeverLandThere)
+{
+    Peer gateway(Peer::Kind::Tcp, {});
+    Peer adapter(Peer::Kind::PseudoTerminal, {});
+    ASSERT_TRUE(gateway.ready() && adapter.ready());
+    const int stream = GetParam();
+    const pid_t child = fork();
+    if (child == 0) {
+        close(stream);
+        int failed = 0;
+        if (FindOmbrixCard(1, adapter.terminalName().c_str(), kRate) != VESK32_OK)
+            failed |= 1;
+        if (FindSocket(2, "127.0.0.1", gateway.port()) != VESK32_OK)
+            failed |= 2;
+        if (fcntl(stream, F_GETFD) != -1)
+            failed |= 4;
+        Close(1);
+        Close(2);
+        _exit(failed);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the adapter was refused; 2: the gateway was not opened; 4: a "
+                                         "descriptor of the library's took the closed stream's place";
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, StandardStreamClosed, testing::Values(0, 1, 2),
+                         [](const testing::TestParamInfo<int> &info) {
+                             return std::string(std::array{"Input", "Output", "Error"}[info.param]);
+                         });
 
 // With no descriptor free the device is not missing: the machine is out of
 // a resource, which is an error of its own, and it passes.

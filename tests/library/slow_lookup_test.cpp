@@ -19,6 +19,7 @@
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -248,5 +250,81 @@ INSTANTIATE_TEST_SUITE_P(Delays, SlowLookup, testing::Values(
     SlowCase{"NameInOneSecondAndAnswersInHalfASecondFitInTime", 1000ms, 500ms, VESK32_OK},
     SlowCase{"NameServerThatNeverAnswers", std::nullopt, 0ms, VESK32_ERR_NOT_FOUND}),
     [](const testing::TestParamInfo<SlowCase> &info) { return info.param.label; });
+
+// A name found in a parent is found in the child it forks right after,
+// as in the parent: the child has none of the parent's threads, and a
+// lookup must not wait for one of them. Also in a child that starts
+// threads of its own and looks names up on them at once.
+struct ForkCase {
+    const char *label;
+    int childThreads; // 0: the child's one thread looks the name up
+};
+
+void PrintTo(const ForkCase &value, std::ostream *out)
+{
+    *out << value.label;
+}
+
+class LookupAfterFork : public testing::TestWithParam<ForkCase> {
+protected:
+    // The child's exit status: 0 when every Find by name gave OK in time.
+    static int childFinds(const std::vector<uint16_t> &ports, int threads)
+    {
+        std::atomic<int> failures{0};
+        auto findOnSlot = [&](int32_t slot, uint16_t port) {
+            const auto start = Clock::now();
+            if (FindSocket(slot, "localhost", port) != VESK32_OK || Clock::now() - start > kBound)
+                ++failures;
+            Close(slot);
+        };
+        if (threads == 0) {
+            findOnSlot(0, ports[0]);
+        } else {
+            std::vector<std::thread> running;
+            for (int n = 0; n < threads; ++n)
+                running.emplace_back(findOnSlot, n, ports[static_cast<std::size_t>(n)]);
+            for (std::thread &thread : running)
+                thread.join();
+        }
+        return failures;
+    }
+
+    void runInsideTheNamespace()
+    {
+        std::vector<std::unique_ptr<fake::Peer>> gateways;
+        std::vector<uint16_t> ports;
+        for (int n = 0; n < std::max(1, GetParam().childThreads); ++n) {
+            gateways.push_back(std::make_unique<fake::Peer>(fake::Peer::Kind::Tcp));
+            ASSERT_TRUE(gateways.back()->ready());
+            ports.push_back(gateways.back()->port());
+        }
+        ASSERT_EQ(FindSocket(0, "localhost", ports[0]), VESK32_OK);
+        Close(0);
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(childFinds(ports, GetParam().childThreads));
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "Finds by name that failed or took too long in the child";
+    }
+};
+
+TEST_P(LookupAfterFork, FindsTheNameAsTheParentDid)
+{
+    if (std::getenv(kInPrivateNetwork))
+        return runInsideTheNamespace();
+    std::string why;
+    const std::optional<int> status = rerunInPrivateNetwork(why);
+    if (!status)
+        GTEST_SKIP() << "no private network namespace (" << why << ")";
+    EXPECT_EQ(*status, 0) << "the run in the private namespace failed; its output is above";
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, LookupAfterFork, testing::Values(
+    ForkCase{"ForkedRightAfterTheParentsLookup", 0},
+    ForkCase{"ThatLooksUpOnThreadsOfItsOwn", 3}),
+    [](const testing::TestParamInfo<ForkCase> &info) { return info.param.childThreads == 0 ? "RightAfterTheParentsLookup" : "WithThreadsOfItsOwn"; });
 
 } // namespace

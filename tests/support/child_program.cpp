@@ -34,8 +34,12 @@ pid_t startChild(const std::vector<std::string> &arguments, const std::vector<Ch
         errno = error;
         return -1;
     }
-    for (const ChildDescriptor &descriptor : descriptors)
-        posix_spawn_file_actions_adddup2(&actions, descriptor.fd, descriptor.as); // clears close-on-exec
+    for (const ChildDescriptor &descriptor : descriptors) {
+        if (descriptor.fd < 0)
+            posix_spawn_file_actions_addclose(&actions, descriptor.as);
+        else
+            posix_spawn_file_actions_adddup2(&actions, descriptor.fd, descriptor.as); // clears close-on-exec
+    }
     pid_t child = -1;
     const int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);

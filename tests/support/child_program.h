@@ -7,7 +7,8 @@
 #include <vector>
 
 // A descriptor of this process that the child gets under another number
-// (STDOUT_FILENO, say). Every other descriptor keeps its close-on-exec.
+// (STDOUT_FILENO, say); fd -1 starts the child with that number closed.
+// Every other descriptor keeps its close-on-exec.
 struct ChildDescriptor {
     int fd;
     int as;

@@ -2,6 +2,7 @@
 
 #include "loopback.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -221,7 +222,12 @@ void Peer::serveConnection(int fd)
         if (!waitFor(fd, POLLIN))
             continue;
         char chunk[4096];
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        const std::size_t limit = behaviour_.readBytesPerSecond > 0
+            ? std::min(sizeof chunk, static_cast<std::size_t>(behaviour_.readBytesPerSecond / 100 + 1))
+            : sizeof chunk;
+        const ssize_t got = ::read(fd, chunk, limit);
+        if (behaviour_.readBytesPerSecond > 0 && got > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(got * 1'000'000 / behaviour_.readBytesPerSecond));
         if (got < 0 && (errno == EAGAIN || errno == EINTR || errno == EIO)) // EIO: no host on the terminal now
             continue;
         if (got <= 0)

@@ -33,6 +33,9 @@ struct Behaviour {
     int floodFrames = 0;
     // Receive buffer of the peer's socket; 0 leaves the kernel's default.
     int receiveBuffer = 0;
+    // Bytes it takes from the host per second at most, as a gateway that
+    // passes frames on at its bus's pace; 0 for as fast as they come.
+    int readBytesPerSecond = 0;
     // Once it has answered "O": how long it takes nothing from the host (a
     // gateway busy elsewhere, which then catches up), what it sends then,
     // and whether it hangs up after that.

@@ -301,6 +301,93 @@ class Loss(VirtualInterface):
                 Options.library.Close(0)
 
 
+class LossOrder(VirtualInterface):
+    def test_nothing_sent_after_a_loss_comes_out_before_it(self):
+        # (what the slot has taken in before the interface goes down and up
+        # again, what ReadMsg then gives); 0x302 is sent once it is up again.
+        cases = [
+            ("one frame, none read yet", [0x301], False, [CONNECTION_LOST]),
+            ("two frames, the first read, the second taken in with it", [0x301, 0x303], True,
+             [(OK, (0x303, False, 0, b"")), CONNECTION_LOST]),
+        ]
+        for label, before, read_first, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(find(0, self.name), OK)
+                for identifier in before:
+                    subprocess.run(["cansend", self.name, f"{identifier:03X}#"], check=True)
+                time.sleep(0.05)  # queued for the slot
+                if read_first:
+                    self.assertEqual(read_next(0), (OK, (before[0], False, 0, b"")))
+                ip("link", "set", self.name, "down")
+                ip("link", "set", self.name, "up")
+                subprocess.run(["cansend", self.name, "302#02"], check=True)
+                time.sleep(0.05)
+                results = []
+                while (result := read_next(0))[0] != CONNECTION_LOST and len(results) < 5:
+                    results.append(result)
+                results.append(CONNECTION_LOST if result[0] == CONNECTION_LOST else result)
+                self.assertEqual(results, expected)
+                Options.library.Close(0)
+                self.peer.shutdown()  # it saw the interface go down: a fresh one
+                self.peer = can.Bus(interface="socketcan", channel=self.name, fd=True)
+
+
+class DownWhileOpening(VirtualInterface):
+    def test_a_slot_opened_while_the_interface_goes_down_and_up_works_or_reports_the_loss(self):
+        """The interface goes down and up again and again while slots are
+        opened, so that it goes down between some check and some bind: each
+        slot then either receives what is sent to it or reports the loss."""
+        stop = threading.Event()
+
+        def toggle():
+            while not stop.is_set():
+                subprocess.run(["ip", "link", "set", self.name, "down"])
+                subprocess.run(["ip", "link", "set", self.name, "up"])
+        toggler = threading.Thread(target=toggle)
+        toggler.start()
+        last = {}  # each slot's last Find
+        try:
+            for n in range(40):
+                last[n % 4] = find(n % 4, self.name)
+        finally:
+            stop.set()
+            toggler.join()
+        ip("link", "set", self.name, "up")
+        opened = [slot for slot, code in last.items() if code == OK]
+        subprocess.run(["cansend", self.name, "321#01"], check=True)
+        for slot in opened:
+            with self.subTest(slot=slot):
+                self.assertIn(read_next(slot), [(OK, (0x321, False, 1, b"\x01")), (CONNECTION_LOST, None)])
+
+
+def send_as_nobody(*command):
+    """Runs a command as an unprivileged user (uid and gid 65534)."""
+    subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *command], check=True)
+
+
+class ForgedErrorFrames(VirtualInterface):
+    """Any local program may send error frames; they say nothing of the controller."""
+
+    def test_error_frames_a_program_sends_change_no_slot_and_become_no_message(self):
+        self.assertEqual(find(0, self.name), OK)
+        # (what is forged, as cansend writes it)
+        cases = [
+            ("bus-off", "20000040#0000000000000000"),
+            ("the controller's receive overflow", "20000004#0001000000000000"),
+        ]
+        for label, frame in cases:
+            with self.subTest(label):
+                send_as_nobody("cansend", self.name, frame)
+                time.sleep(0.05)
+                self.assertEqual(write(0, message(0x123, payload=b"\x01")), OK)
+                received = self.peer.recv(HANG_GUARD)
+                while received is not None and received.is_error_frame:  # the peer takes the forged one too
+                    received = self.peer.recv(HANG_GUARD)
+                self.assertIsNotNone(received, "the peer received nothing")
+                self.assertEqual(python_fields(received), (0x123, False, False, 1, b"\x01"))
+                self.assertEqual(read_now(0), NO_MESSAGE)
+
+
 class Threads(VirtualInterface):
     def test_slots_on_one_interface_used_from_threads_at_once(self):
         # Slots 0 to 2 each write and read on threads of their own, while
@@ -550,6 +637,24 @@ class AdapterPlayedByTheTest(unittest.TestCase):
         time.sleep(0.1)  # what the driver sends has reached the line
         self.assertIn(b"t1231", bytes(self.received))
         self.assertNotIn(b"t124", bytes(self.received))
+
+
+    def test_a_forged_restart_does_not_clear_a_real_bus_off(self):
+        self.assertEqual(find(0, self.name, 500), OK)
+        os.write(self.master, b"sb256256\r")  # the adapter says: bus-off
+        deadline = time.monotonic() + HANG_GUARD
+        while time.monotonic() < deadline and write(0, message(0x124)) != DEVICE:
+            time.sleep(0.01)
+        send_as_nobody("cansend", self.name, "20000100#0000000000000000")  # "restarted", from a program
+        time.sleep(0.05)
+        self.assertEqual(write(0, message(0x125)), DEVICE)
+
+    def test_the_controllers_receive_overflow_is_an_overrun_in_its_place(self):
+        self.assertEqual(find(0, self.name, 500), OK)
+        os.write(self.master, b"t1230\re1o\rt4560\r")  # a frame, the adapter's "receive overrun", a frame
+        self.assertEqual(read_next(0), (OK, (0x123, False, 0, b"")))
+        self.assertEqual(read_next(0), (OVERRUN, None))
+        self.assertEqual(read_next(0), (OK, (0x456, False, 0, b"")))
 
 
 class CommandLine(VirtualInterface):

@@ -29,6 +29,10 @@ public:
     // without the slot's turn, while other calls use the device, so it
     // stays open as long as the device.
     virtual int readinessFd() = 0;
+    // Releases the device as its destructor would, and waits until its
+    // peer has everything it was sent or the device gave up on that; the
+    // number of frames that may not have reached the peer.
+    virtual int32_t closeAndConfirm() { return VESK32_OK; }
 };
 
 using OpenedDevice = Opened<std::unique_ptr<Device>>;

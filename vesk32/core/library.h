@@ -9,6 +9,7 @@
 #include "vesk32.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -45,12 +46,15 @@ public:
     static Library &instance();
 
     // Closes what the slot held, then keeps what open() gives, if anything.
+    // Once the program has begun to end, opens nothing (DEVICE).
     template <typename Open>
     int32_t find(int32_t slot, Open open)
     {
         Slot &entry = slots_[slot];
         std::lock_guard lock(entry.turns);
         release(entry); // the old device goes first, so that nothing is ever held twice
+        if (ended_)
+            return VESK32_ERR_DEVICE;
         OpenedDevice opened = open(Clock::now() + kFindTimeout);
         if (!opened.value)
             return opened.error;
@@ -66,11 +70,34 @@ public:
         return entry.device ? use(*entry.device) : VESK32_ERR_NOT_OPEN;
     }
 
+    // Closes the slot and waits until its device's peer has everything; the
+    // frames that may not have reached it (see Device::closeAndConfirm).
+    int32_t closeAndConfirm(int32_t slot)
+    {
+        Slot &entry = slots_[slot];
+        std::lock_guard lock(entry.turns);
+        if (!entry.device)
+            return VESK32_OK;
+        entry.waits.endAll();
+        const std::unique_ptr<Device> device = std::move(entry.device);
+        return device->closeAndConfirm();
+    }
+
     void close(int32_t slot)
     {
         Slot &entry = slots_[slot];
         std::lock_guard lock(entry.turns);
         release(entry);
+    }
+
+    // The end of the program or of the library: every slot is closed, each
+    // in its turn after the calls already waiting on it, and none opens
+    // again, whatever other threads still call.
+    void closeForGood()
+    {
+        ended_ = true;
+        for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
+            close(slot);
     }
 
     // Takes the slot's oldest message, waiting for one until the deadline.
@@ -101,6 +128,7 @@ private:
     // Declared first: it must outlive every device in the slots.
     SharedState shared_;
     std::array<Slot, VESK32_SLOT_COUNT> slots_;
+    std::atomic<bool> ended_{false};
     // In a forked child, the parent's state. Never used: it is kept only so
     // that what it holds stays reachable, and leak checkers do not report
     // it as lost.

@@ -58,11 +58,10 @@ int32_t readMessage(int32_t slot, TModuleMessage *message, int32_t timeoutMs, ui
 // once, before the library's code may go.
 __attribute__((destructor)) void closeAllSlots()
 {
-    for (int32_t slot = 0; slot < VESK32_SLOT_COUNT; ++slot)
-        guarded([slot] {
-            Library::instance().close(slot);
-            return VESK32_OK;
-        });
+    guarded([] {
+        Library::instance().closeForGood();
+        return VESK32_OK;
+    });
     guarded([] {
         Library::instance().shared().lingeringSockets.await();
         return VESK32_OK;
@@ -142,6 +141,15 @@ int32_t Close(int32_t slot)
             return VESK32_ERR_INVALID_ARGUMENT;
         Library::instance().close(slot);
         return VESK32_OK;
+    });
+}
+
+int32_t CloseAndConfirm(int32_t slot)
+{
+    return guarded([&] {
+        if (!isSlot(slot))
+            return VESK32_ERR_INVALID_ARGUMENT;
+        return Library::instance().closeAndConfirm(slot);
     });
 }
 

@@ -20,7 +20,14 @@
  * fork() starts with every slot closed: its calls on the slots it inherited
  * (a ReadMsgWait too, at once) give NOT_OPEN, and its end (exit() included) sends nothing to the
  * parent's devices, gives back no terminal settings and lets go of no
- * hold. The parent's slots go on working.
+ * hold. The parent's slots go on working, and the child's Finds work as
+ * the parent's do, name lookups included.
+ *
+ * Descriptors: the library's own descriptors never take the numbers 0, 1
+ * and 2, also when the program has closed one of its standard streams, so
+ * that nothing the program reads or prints there reaches a device. At most
+ * 64 network connections still ending after Close hold a descriptor at
+ * once (see Close).
  *
  * Time: every entry point returns within about three seconds, whatever the
  * name service, the network or the peer do (not counting the time it waits
@@ -30,10 +37,13 @@
  * most about a second for room.
  *
  * End of the program: slots left open are closed when the program ends;
- * nothing needs Close for that. Once loaded, the library stays loaded until
- * then (dlclose leaves it in place, slots and all). The end then
- * waits for the network connections closed last to end (see Close), at
- * most about a second, however many there are.
+ * nothing needs Close for that, and from then on no Find opens a slot
+ * again (it gives DEVICE), whatever other threads still call. Once loaded,
+ * the library stays loaded until then (dlclose leaves it in place, slots
+ * and all). The end then waits for the network connections still ending
+ * (see Close), all at once, by the rule Close gives: about a second after
+ * the last one when the gateways have stopped reading, and at most a
+ * minute while they keep reading.
  *
  * This header is the one definition of the message record and of the entry
  * points: the library implements them, the test tool binds the seven of
@@ -158,9 +168,15 @@ VESK32_API int32_t FindISACard(int32_t slot, uint16_t base_address, int32_t bit_
        is never changed under its other users: BUSY.
    The interface is not held exclusively: other slots and programs share it
    and receive this slot's frames, while the slot does not receive its own.
-   Losses the kernel reports for the slot's socket give OVERRUN in their
-   place; an interface that goes down or away gives CONNECTION_LOST after
-   the messages received before it. A frame the transmit queue has no room
+   Losses the kernel reports for the slot's socket, and the controller's
+   own receive overflow, give OVERRUN in their place; an interface that
+   goes down or away gives CONNECTION_LOST after the messages received
+   before it, and nothing received after the loss ever comes out: where
+   the interface is up again when the loss is read, the frames waiting
+   behind it may be from after it, so they are dropped with it. The bus
+   state (bus-off, restart) comes from the controller alone: error frames
+   that a program on this host sends change nothing and never become
+   messages. A frame the transmit queue has no room
    for is retried for about a second, then DEVICE; a bus-off controller
    gives DEVICE at once. Error frames and CAN FD frames never become
    messages. Close leaves the interface up at its rate.
@@ -181,9 +197,10 @@ VESK32_API int32_t FindOmbrixCard(int32_t slot, const char *driver_name, int32_t
    Returns OK; INVALID_ARGUMENT (slot, empty or long name, port 0);
    NOT_FOUND (unknown name, refused, unreachable, no slcan answer in time,
    or answers that are no slcan); DEVICE (the gateway refused to open its
-   channel, or no file descriptor is free). A name
-   that is not a numeric address is looked up on the C library's resolver
-   thread, which ends by itself about a second after its last lookup. */
+   channel, or no file descriptor is free). A name that is not a numeric
+   address is looked up on a thread of the library's own, one for each
+   lookup; a lookup cut short at the deadline finishes on it and is then
+   let go. */
 VESK32_API int32_t FindSocket(int32_t slot, const char *host_name, uint16_t port);
 
 /* Takes the oldest waiting message of the slot into *message; never blocks.
@@ -241,17 +258,36 @@ VESK32_API int32_t WriteMsg(int32_t slot, const TModuleMessage *message);
 /* Releases the slot's device; a slot that is not open is left alone.
    An slcan device is sent "C" first, unless its connection is lost.
    A network gateway gets everything WriteMsg reported as sent, as long as
-   it keeps reading: the connection's sending side is shut down after "C",
-   and what the gateway still sends is read and dropped until it ends the
-   connection too, or a second passes; only then is the connection closed.
+   it keeps reading, however slowly: the connection's sending side is shut
+   down after "C", what the gateway still sends is read and dropped, and
+   the connection is closed only when one of these holds:
+     - the gateway has ended the connection too;
+     - it has answered "C" (it answers in order, so it has read every
+       frame before it);
+     - it has made no progress for about a second: it took no bytes and
+       sent none;
+     - a minute has passed since Close.
    That happens on a thread of the library's own: Close does not wait for
    it, so closing several slots takes no longer than closing one, and the
-   end of the program waits for it (see the top of this header).
+   end of the program waits for it (see the top of this header). At most
+   64 such connections wait at once: a Close beyond that waits until one
+   of them has ended, by the same rule.
    A serial adapter is given up to half a second to answer "C", so that it
    has stopped sending before its terminal gets its settings back: nothing
    it sends is echoed back to it.
    Returns OK or INVALID_ARGUMENT (slot). */
 VESK32_API int32_t Close(int32_t slot);
+
+/* Closes the slot as Close does, then waits until its gateway has
+   everything WriteMsg reported as sent: until the gateway answers "C" or
+   ends the connection, or until Close's rule gives up on it (about a
+   second without progress, or a minute in all). Other devices are closed
+   as by Close. For a program that must know that its frames arrived
+   before it reports success.
+   Returns OK (0) when they arrived, or a slot that is not open; the number
+   of frames that may not have arrived (their answers had not come) when
+   the wait was given up or the gateway had gone; INVALID_ARGUMENT (slot). */
+VESK32_API int32_t CloseAndConfirm(int32_t slot);
 
 /* Returns VESK32_VERSION. */
 VESK32_API uint16_t GetVersion(void);

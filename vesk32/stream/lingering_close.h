@@ -1,15 +1,25 @@
-// The end of a network connection that loses nothing the peer has not read
-// yet. Closing a socket while the peer's answers are still arriving makes
-// the kernel reset the connection, and the peer's kernel then drops what its
-// program had not read: frames reported as sent would never reach the bus.
-// So the sending side is shut down first, and the socket is read and its
-// bytes dropped until the peer ends the connection too, or kLingerLimit
-// passes; only then is it closed. That wait runs on a thread of the
-// library's own, so that Close does not wait for it, and closing several
-// slots takes no longer than closing one. The library's one owner of
-// process-wide state holds the set, and a forked child gets a set of its
-// own: the parent's sockets and the thread that minds them are not its
-// business.
+// The end of a network connection that loses nothing the peer keeps
+// reading. Closing a socket while the peer's answers are still arriving
+// makes the kernel reset the connection, and the peer's kernel then drops
+// what its program had not read: frames reported as sent would never reach
+// the bus. So a connection handed over here is closed only when one of
+// these holds:
+//   - the peer has ended the connection (or it failed);
+//   - the peer has shown that it read everything (the caller's proof, such
+//     as the answer to a last command, which an in-order peer gives only
+//     after all before it);
+//   - the peer has made no progress for kLingerQuietLimit: it neither took
+//     bytes (the socket's unacknowledged output, SIOCOUTQ, did not fall)
+//     nor sent any;
+//   - kLingerCap has passed since the hand-over.
+// So a peer that keeps reading, however slowly, gets everything within the
+// cap. The wait runs on a thread of the library's own, so that Close does
+// not wait for it. At most kMostLingering connections wait at once: a
+// hand-over beyond that waits until one of them has ended, by the same
+// rule, so that the caller's own descriptors are never used up by the
+// library's leftovers. The library's one owner of process-wide state holds
+// the set, and a forked child gets a set of its own: the parent's sockets
+// and the thread that minds them are not its business.
 #pragma once
 
 #include "clock.h"
@@ -17,13 +27,50 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace vesk32 {
 
-inline constexpr std::chrono::milliseconds kLingerLimit{1000};
+inline constexpr std::chrono::milliseconds kLingerQuietLimit{1000};
+inline constexpr std::chrono::seconds kLingerCap{60};
+inline constexpr std::size_t kMostLingering = 64;
+
+// Given each piece the peer sends after the hand-over, in order; true once
+// the peer has shown that it read everything sent to it.
+using ReadAllProof = std::function<bool(std::string_view received)>;
+
+// How one connection handed over ended, for a caller that waits for it.
+class LingerEnd {
+public:
+    void finish(bool proven)
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        proven_ = proven;
+        changed_.notify_all();
+    }
+
+    // True when the peer ended the connection or gave its proof.
+    bool wait()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return done_; });
+        return proven_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool proven_ = false;
+};
 
 // Never destroyed while its thread runs: its owner lives as long as the
 // process (or, in a forked child, is left untouched).
@@ -33,26 +80,36 @@ public:
     LingeringSockets(const LingeringSockets &) = delete;
     LingeringSockets &operator=(const LingeringSockets &) = delete;
 
-    // Takes the socket, shuts down its sending side and closes it once the
-    // peer has ended the connection or kLingerLimit has passed.
-    void closeWhenPeerEnds(UniqueFd socket);
+    // Takes the socket and what is still to be sent on it (the rest of a
+    // last command the socket had no room for). That is sent as the peer
+    // takes it, the sending side is then shut down, and the socket is
+    // closed by the rule above. Without a proof, only the other three end
+    // the wait. `end`, when given, is told how it ended.
+    void closeWhenDone(UniqueFd socket, std::string unsent = {}, ReadAllProof proof = nullptr,
+                       std::shared_ptr<LingerEnd> end = nullptr);
 
-    // Waits until every socket handed over has been closed: at most about
-    // kLingerLimit after the last one. For the end of the program or of the
-    // library, whose code must not be unloaded under that thread.
+    // Waits until every socket handed over has been closed, by the same
+    // rule. For the end of the program or of the library, whose code must
+    // not be unloaded under that thread.
     void await();
 
 private:
     struct Entry {
         UniqueFd socket;
-        Clock::time_point deadline;
+        std::string unsent;
+        ReadAllProof proof;
+        std::shared_ptr<LingerEnd> end;
+        Clock::time_point lastProgress;
+        Clock::time_point cap;
+        int unacknowledged = -1; // SIOCOUTQ when last looked
     };
+    enum class Verdict { Waiting, Proven, Unproven };
 
-    std::thread startWithSignalsBlocked();
+    static Verdict follow(Entry &entry, short events, Clock::time_point now);
     void run();
 
-    std::mutex mutex_;
-    std::condition_variable finished_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_; // an entry ended, or the thread did
     std::vector<Entry> entries_;
     bool running_ = false;
     std::thread thread_;

@@ -1,16 +1,19 @@
 #include "can_link.h"
 
+#include "descriptor.h"
 #include "vesk32.h"
 
 #include <cstring>
 #include <linux/can/netlink.h>
 #include <linux/if_arp.h>
+#include <linux/netlink.h>
 #include <memory>
 #include <netlink/errno.h>
 #include <netlink/netlink.h>
 #include <netlink/route/link.h>
 #include <netlink/route/link/can.h>
 #include <string_view>
+#include <sys/socket.h>
 
 namespace vesk32 {
 namespace {
@@ -24,11 +27,18 @@ struct PutLink {
 using RouteSocket = std::unique_ptr<nl_sock, FreeSocket>;
 using Link = std::unique_ptr<rtnl_link, PutLink>;
 
+// The socket is made here rather than by nl_connect(), so that it is one
+// of the library's descriptors, above the standard streams.
 RouteSocket connectRoute()
 {
     RouteSocket socket(nl_socket_alloc());
-    if (socket && nl_connect(socket.get(), NETLINK_ROUTE) < 0)
-        socket.reset();
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK; // the kernel picks the port
+    if (!socket || !fd || ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0
+        || nl_socket_set_fd(socket.get(), NETLINK_ROUTE, fd.get()) < 0)
+        return nullptr;
+    fd.release(); // the libnl socket closes it
     return socket;
 }
 

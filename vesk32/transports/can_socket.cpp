@@ -19,8 +19,10 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 
 namespace vesk32 {
 namespace {
@@ -69,6 +71,50 @@ bool isInterfaceGone(int error)
     return error == ENETDOWN || error == ENODEV || error == ENXIO;
 }
 
+// The kernel's count of frames it had to drop for a socket.
+std::optional<uint32_t> socketDrops(int fd)
+{
+    uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof memory;
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &size) != 0 || size <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+        return std::nullopt;
+    return memory[SK_MEMINFO_DROPS];
+}
+
+// The drops a socket has told of (SO_RXQ_OVFL), as they stood when each
+// frame was queued: a rise means a loss just before that frame.
+struct DropCount {
+    uint32_t reported = 0;
+
+    bool rose(msghdr &header)
+    {
+        for (cmsghdr *item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
+            if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SO_RXQ_OVFL)
+                continue;
+            uint32_t drops = 0;
+            std::memcpy(&drops, CMSG_DATA(item), sizeof drops);
+            return std::exchange(reported, drops) != drops;
+        }
+        return false;
+    }
+
+    // With the socket just read empty: drops after its last frame.
+    bool roseSinceLastFrame(int fd)
+    {
+        const std::optional<uint32_t> dropped = socketDrops(fd);
+        return dropped && std::exchange(reported, *dropped) != *dropped;
+    }
+};
+
+// Error frames say something of the bus only when they come from the
+// controller. The kernel marks every frame a program on this host sent
+// with MSG_DONTROUTE as it loops it back to the other sockets, and any
+// program may send error frames.
+bool isControllersErrorFrame(const can_frame &frame, const msghdr &header)
+{
+    return (frame.can_id & CAN_ERR_FLAG) != 0 && (header.msg_flags & MSG_DONTROUTE) == 0;
+}
+
 // The socket is read only as far as the slot's queue has room: the rest
 // waits in the socket, and what the kernel must drop when that is full it
 // counts and tells (SO_RXQ_OVFL) with the next frame, where the loss is
@@ -78,8 +124,8 @@ bool isInterfaceGone(int error)
 // kernel received its frame (SO_TIMESTAMPNS), as candump shows it.
 class CanSocketDevice final : public Device {
 public:
-    CanSocketDevice(UniqueFd fd, UniqueFd busState, bool busOff)
-        : fd_(std::move(fd)), busState_(std::move(busState)), busOff_(busOff)
+    CanSocketDevice(std::string name, UniqueFd fd, UniqueFd busState, bool busOff)
+        : name_(std::move(name)), fd_(std::move(fd)), busState_(std::move(busState)), busOff_(busOff)
     {
         int bufferBytes = 0;
         socklen_t size = sizeof bufferBytes;
@@ -138,23 +184,40 @@ public:
 
 private:
     // The controller's error frames for going bus-off and for its restart,
-    // in their order: the last one says where it stands.
+    // in their order: the last one says where it stands. Where the kernel
+    // had to drop some (it drops the newest), the controller's state is
+    // asked for instead, so that a stale bus-off never sticks.
     void followBusState()
     {
         can_frame frame{};
+        ControlBuffer control{};
+        std::size_t read = 0;
+        bool missed = false;
         for (int reads = 0; reads < kReadLimit; ++reads) {
-            const ssize_t got = ::recv(busState_.get(), &frame, sizeof frame, MSG_DONTWAIT);
+            iovec data{&frame, sizeof frame};
+            msghdr header{};
+            header.msg_iov = &data;
+            header.msg_iovlen = 1;
+            header.msg_control = control.bytes;
+            header.msg_controllen = kControlSize;
+            const ssize_t got = ::recvmsg(busState_.get(), &header, MSG_DONTWAIT);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got != static_cast<ssize_t>(CAN_MTU))
-                return;
-            if ((frame.can_id & CAN_ERR_FLAG) == 0)
+                break;
+            ++read;
+            missed = busStateDrops_.rose(header) || missed;
+            if (!isControllersErrorFrame(frame, header))
                 continue;
             if ((frame.can_id & CAN_ERR_BUSOFF) != 0)
                 busOff_ = true;
             if ((frame.can_id & CAN_ERR_RESTARTED) != 0)
                 busOff_ = false;
         }
+        if (read >= framesBeforeOverflow_)
+            missed = busStateDrops_.roseSinceLastFrame(busState_.get()) || missed;
+        if (missed)
+            busOff_ = isCanLinkBusOff(name_.c_str());
     }
 
     // Batches of frames in one call each; a batch that comes back short
@@ -186,9 +249,13 @@ private:
                         return;
                     continue;
                 }
-                // Down, gone, or an error nothing can be done about.
+                // Down, gone, or an error nothing can be done about. The
+                // kernel tells it ahead of the frames the socket still
+                // holds: those came before it, unless the interface is up
+                // again, when some may have come after it and none may
+                // come out ahead of the loss.
                 queue_.noteEnding();
-                if (!isInterfaceGone(error))
+                if (!isInterfaceGone(error) || isUpAgain())
                     queue_.noteEnded();
                 continue;
             }
@@ -204,15 +271,28 @@ private:
         ++framesSinceEmpty_;
         ReceivedAt at = 0;
         readControl(header.msg_hdr, at);
-        // Error frames are not asked for and CAN FD frames not enabled;
-        // should one come anyway, it is no module message.
-        if (header.msg_len != CAN_MTU || (header.msg_hdr.msg_flags & MSG_TRUNC) != 0
-            || (frame.can_id & CAN_ERR_FLAG) != 0)
+        // CAN FD frames are not enabled; should one come anyway, it is no
+        // module message, and neither is an error frame. The controller's
+        // own receive overflow is a loss in its place.
+        if (header.msg_len != CAN_MTU || (header.msg_hdr.msg_flags & MSG_TRUNC) != 0)
             return;
+        if ((frame.can_id & CAN_ERR_FLAG) != 0) {
+            if (isControllersErrorFrame(frame, header.msg_hdr) && (frame.can_id & CAN_ERR_CRTL) != 0
+                && (frame.data[1] & CAN_ERR_CRTL_RX_OVERFLOW) != 0)
+                queue_.noteLoss();
+            return;
+        }
         if (const auto received = messageFromFrame(fromCanFrame(frame)))
             queue_.push(*received, at);
         else
             queue_.pushIdOutOfRange(at);
+    }
+
+    bool isUpAgain() const
+    {
+        ifreq request{};
+        name_.copy(request.ifr_name, IFNAMSIZ - 1);
+        return ioctl(fd_.get(), SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_UP) != 0;
     }
 
     // The socket was found empty: the end of the interface, when it has
@@ -239,17 +319,15 @@ private:
     // here. True when it must be looked at again.
     bool lossAfterLastFrame()
     {
-        uint32_t memory[SK_MEMINFO_VARS] = {};
-        socklen_t size = sizeof memory;
-        if (getsockopt(fd_.get(), SOL_SOCKET, SO_MEMINFO, memory, &size) != 0
-            || size <= SK_MEMINFO_DROPS * sizeof(uint32_t) || memory[SK_MEMINFO_DROPS] == drops_)
+        const std::optional<uint32_t> dropped = socketDrops(fd_.get());
+        if (!dropped || *dropped == drops_.reported)
             return false;
-        if (checkedDrops_ == memory[SK_MEMINFO_DROPS]) {
+        if (checkedDrops_ == *dropped) {
             queue_.noteLoss();
-            drops_ = memory[SK_MEMINFO_DROPS];
+            drops_.reported = *dropped;
             return false;
         }
-        checkedDrops_ = memory[SK_MEMINFO_DROPS];
+        checkedDrops_ = *dropped;
         return true;
     }
 
@@ -275,9 +353,8 @@ private:
     {
         uint32_t drops = 0;
         std::memcpy(&drops, CMSG_DATA(item), sizeof drops);
-        if (drops != drops_)
+        if (std::exchange(drops_.reported, drops) != drops)
             queue_.noteLoss();
-        drops_ = drops;
     }
 
     static ReceivedAt receiveTime(cmsghdr *item)
@@ -287,30 +364,52 @@ private:
         return static_cast<ReceivedAt>(time.tv_sec) * 1'000'000'000u + static_cast<ReceivedAt>(time.tv_nsec);
     }
 
+    std::string name_;
     UniqueFd fd_;
     UniqueFd busState_; // the same interface's error frames for bus-off and restart, nothing else
     bool busOff_;
     ReceiveQueue queue_;
-    uint32_t drops_ = 0;        // drops reported so far
+    DropCount drops_;
+    DropCount busStateDrops_;
     uint32_t checkedDrops_ = 0; // the count lossAfterLastFrame() saw with the socket empty
     std::size_t framesSinceEmpty_ = 0;
     std::size_t framesBeforeOverflow_ = 1;
 };
 
-// Takes no frames, only the error frames that tell bus-off and restart.
-bool watchBusState(int fd)
+// Each frame comes with the kernel's count of drops.
+bool reportDrops(int fd)
 {
-    const can_err_mask_t busState = CAN_ERR_BUSOFF | CAN_ERR_RESTARTED;
-    return setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) == 0
-        && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &busState, sizeof busState) == 0;
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
 }
 
 // Each frame comes with the kernel's count of drops and its receive time.
 bool reportDropsAndTimes(int fd)
 {
     const int on = 1;
-    return setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0
-        && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+    return reportDrops(fd) && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+// Takes no frames, only the error frames that tell bus-off and restart,
+// and tells what it had to drop of them.
+bool watchBusState(int fd)
+{
+    const can_err_mask_t busState = CAN_ERR_BUSOFF | CAN_ERR_RESTARTED;
+    return setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) == 0
+        && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &busState, sizeof busState) == 0 && reportDrops(fd);
+}
+
+// Every frame, and of the error frames those of the controller's state,
+// among them its own receive overflow. Its frames go to the other sockets
+// on the host (loopback on) and not back to itself, set here rather than
+// left to the kernel's defaults.
+bool takeFrames(int fd)
+{
+    const can_err_mask_t controller = CAN_ERR_CRTL;
+    const int off = 0, on = 1;
+    return reportDropsAndTimes(fd) && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &controller, sizeof controller) == 0
+        && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &off, sizeof off) == 0
+        && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &on, sizeof on) == 0;
 }
 
 // A raw CAN socket, non-blocking and close-on-exec, set up by `configure`
@@ -349,10 +448,10 @@ OpenedDevice openCanInterface(const FindRequest &request, SharedState &)
     if (const int32_t opened = openRawSocket(name, watchBusState, busState); opened != VESK32_OK)
         return OpenedDevice::failure(opened);
     UniqueFd fd;
-    if (const int32_t opened = openRawSocket(name, reportDropsAndTimes, fd); opened != VESK32_OK)
+    if (const int32_t opened = openRawSocket(name, takeFrames, fd); opened != VESK32_OK)
         return OpenedDevice::failure(opened);
     const bool busOff = isCanLinkBusOff(name);
-    return {std::make_unique<CanSocketDevice>(std::move(fd), std::move(busState), busOff)};
+    return {std::make_unique<CanSocketDevice>(name, std::move(fd), std::move(busState), busOff)};
 }
 
 } // namespace vesk32

@@ -109,14 +109,19 @@ dev_t controllingTerminal()
     return makedev((encoded >> 8) & 0xFFF, (encoded & 0xFF) | ((encoded >> 12) & 0xFFF00));
 }
 
-// The terminal the operator types into, by whatever route the process has it.
+// The terminal the operator types into, by whatever route the process has
+// it. The library's own descriptors never sit on 0, 1 or 2, and a look by
+// path (O_PATH, as a Find takes one) reads and writes nothing: neither is
+// the caller's terminal.
 bool isCallersTerminal(dev_t device)
 {
     if (device == controllingTerminal())
         return true;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        const int flags = fcntl(fd, F_GETFL);
         struct stat status{};
-        if (fstat(fd, &status) == 0 && S_ISCHR(status.st_mode) && status.st_rdev == device)
+        if (flags >= 0 && (flags & O_PATH) == 0 && fstat(fd, &status) == 0 && S_ISCHR(status.st_mode)
+            && status.st_rdev == device)
             return true;
     }
     return false;

@@ -4,6 +4,7 @@
 #include "slcan.h"
 
 #include <algorithm>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -49,6 +50,37 @@ constexpr std::chrono::milliseconds kEndLookInterval{1};
 // back (echo, perhaps) whatever arrives would be sent back to it.
 constexpr std::chrono::milliseconds kCloseAnswerLimit{500};
 
+// A gateway answers its commands and frames in order, each once: CR or
+// BEL, or "z"/"Z" for a frame. So once the answers still owed have all
+// come, the last being the one to the closing "C", it has read everything
+// it was sent. What the device had read and not yet split into lines
+// comes first.
+class AnswersAwaited {
+public:
+    AnswersAwaited(slcan::LineSplitter lines, std::size_t owed) : lines_(std::move(lines)), owed_(owed)
+    {
+        (*this)({}); // the whole lines already there came before the "C"
+    }
+
+    bool operator()(std::string_view received)
+    {
+        lines_.append(received);
+        while (const auto line = lines_.next()) {
+            const Reply::Kind kind = slcan::decodeReply(*line).kind;
+            if (kind != Reply::Kind::Frame && kind != Reply::Kind::Skip && --owed_ == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // Frames still unanswered, the closing "C" aside.
+    std::size_t framesOwed() const { return owed_ > 0 ? owed_ - 1 : 0; }
+
+private:
+    slcan::LineSplitter lines_;
+    std::size_t owed_;
+};
+
 // Frames that were received before the peer went away are still handed out
 // before CONNECTION_LOST: they did reach the bus and the tool may want them.
 // A frame's receive time is the moment its line's last bytes were taken
@@ -63,7 +95,8 @@ public:
     ~SlcanDevice() override
     {
         try {
-            close();
+            if (!closed_)
+                close(nullptr);
         } catch (...) {
             // Out of memory while closing: the descriptor closes all the same.
         }
@@ -106,14 +139,32 @@ public:
 
     int readinessFd() override { return stream_.fd(); }
 
+    // Closes now and waits until the gateway has everything or the closer
+    // gave up on it; the frames that may not have arrived.
+    int32_t closeAndConfirm() override
+    {
+        auto end = std::make_shared<LingerEnd>();
+        const auto awaited = close(end);
+        if (stream_.kind() == FdStream::Kind::Terminal)
+            return VESK32_OK;
+        if (queue_.ended())
+            return static_cast<int32_t>(unanswered_); // the gateway hung up before it answered them
+        if (end->wait())
+            return VESK32_OK;
+        return static_cast<int32_t>(awaited ? awaited->framesOwed() : unanswered_);
+    }
+
 private:
     // The channel is closed with "C" unless the connection is gone, or half
     // a line went out (a "C" would only extend it). A network connection is
     // then ended so that the gateway still gets everything sent before; a
     // serial adapter is given the time to answer, so that it has stopped
     // sending before its terminal gets its settings back.
-    void close()
+    // Gives what the gateway still owes answers for, when it is handed
+    // over with a closing "C" it must answer.
+    std::shared_ptr<AnswersAwaited> close(std::shared_ptr<LingerEnd> end)
     {
+        closed_ = true;
         const bool usable = !queue_.ending();
         if (stream_.kind() == FdStream::Kind::Terminal) {
             if (usable && answeredSlcan_) {
@@ -125,14 +176,23 @@ private:
                 std::size_t written = 0;
                 stream_.writeSome(slcan::closeCommand(), written);
             }
-            return;
+            return nullptr;
         }
+        if (queue_.ended())
+            return nullptr;
+        std::string unsent;
+        ReadAllProof proof;
+        std::shared_ptr<AnswersAwaited> awaited;
         if (usable) {
+            const std::string command = slcan::closeCommand();
             std::size_t written = 0;
-            stream_.writeSome(slcan::closeCommand(), written);
+            stream_.writeSome(command, written);
+            unsent = command.substr(written);
+            awaited = std::make_shared<AnswersAwaited>(std::move(lines_), unanswered_ + 1);
+            proof = [awaited](std::string_view received) { return (*awaited)(received); };
         }
-        if (!queue_.ended())
-            lingeringSockets_.closeWhenPeerEnds(stream_.takeDescriptor());
+        lingeringSockets_.closeWhenDone(stream_.takeDescriptor(), std::move(unsent), std::move(proof), std::move(end));
+        return awaited;
     }
 
     // A peer that has ended the connection still takes a write or two on
@@ -160,8 +220,10 @@ private:
             std::size_t written = 0;
             const IoResult result = stream_.writeSome(line.substr(sent), written);
             sent += written;
-            if (sent == line.size())
+            if (sent == line.size()) {
+                ++unanswered_;
                 return VESK32_OK;
+            }
             if (result == IoResult::PeerGone)
                 return lose();
             if (result == IoResult::Failed)
@@ -277,8 +339,11 @@ private:
 
     void receive(const Reply &reply)
     {
-        if (reply.kind != Reply::Kind::Frame)
+        if (reply.kind != Reply::Kind::Frame) {
+            if (reply.kind != Reply::Kind::Skip && unanswered_ > 0)
+                --unanswered_;
             return;
+        }
         if (const auto message = messageFromFrame(reply.frame))
             queue_.push(*message, chunkTime_);
         else
@@ -295,6 +360,8 @@ private:
     Clock::time_point findDeadline_{};
     Clock::time_point lastEndLook_{};
     unsigned writesSinceRead_ = 0;
+    std::size_t unanswered_ = 0; // frames sent whose answer has not been read
+    bool closed_ = false;
 };
 
 } // namespace

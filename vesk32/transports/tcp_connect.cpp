@@ -2,11 +2,14 @@
 // included, so that a Find never hangs the tool on a dead address.
 #include "tcp_connect.h"
 
+#include "background_thread.h"
 #include "bus_limits.h"
 #include "slcan_device.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,31 +34,34 @@ addrinfo streamHints(int flags)
     return hints;
 }
 
-// A lookup handed to the resolver's own thread, so that waiting for it can
-// be cut short at the deadline.
+// A lookup on a thread of its own, so that waiting for it can be cut short
+// at the deadline; the thread then finishes it alone and lets the result
+// go. Not getaddrinfo_a: its idle helper threads and its request queue do
+// not survive fork(), and a child forked while they idle waits for a
+// thread it does not have.
 struct PendingLookup {
-    std::string host;
-    std::string service;
-    addrinfo hints = streamHints(AI_ADDRCONFIG);
-    gaicb request{};
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    AddressList addresses;
 };
 
-AddressList awaitLookup(std::unique_ptr<PendingLookup> lookup, Clock::time_point deadline)
+AddressList lookUpOnOwnThread(const char *host, const std::string &service, Clock::time_point deadline)
 {
-    const gaicb *requests[] = {&lookup->request};
-    while (gai_error(&lookup->request) == EAI_INPROGRESS && Clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-        const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
-                               static_cast<long>(left.count() % 1'000'000'000)};
-        gai_suspend(requests, 1, &timeout);
-    }
-    if (gai_error(&lookup->request) == EAI_INPROGRESS && gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
-        // The resolver is still writing into the request and there is no
-        // way to wait for it without blocking, so it keeps the memory.
-        (void)lookup.release();
+    auto pending = std::make_shared<PendingLookup>();
+    startWithSignalsBlocked([pending, host = std::string(host), service] {
+        const addrinfo hints = streamHints(AI_ADDRCONFIG);
+        addrinfo *list = nullptr;
+        const bool found = getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0;
+        std::lock_guard lock(pending->mutex);
+        pending->addresses.reset(found ? list : nullptr);
+        pending->finished = true;
+        pending->done.notify_all();
+    }).detach();
+    std::unique_lock lock(pending->mutex);
+    if (!pending->done.wait_until(lock, deadline, [&] { return pending->finished; }))
         return nullptr;
-    }
-    return AddressList(gai_error(&lookup->request) == 0 ? lookup->request.ar_result : nullptr);
+    return std::move(pending->addresses);
 }
 
 AddressList lookUp(const char *host, uint16_t port, Clock::time_point deadline)
@@ -67,16 +73,7 @@ AddressList lookUp(const char *host, uint16_t port, Clock::time_point deadline)
     if (getaddrinfo(host, service.c_str(), &numeric, &list) == 0)
         return AddressList(list);
 
-    auto lookup = std::make_unique<PendingLookup>();
-    lookup->host = host;
-    lookup->service = service;
-    lookup->request.ar_name = lookup->host.c_str();
-    lookup->request.ar_service = lookup->service.c_str();
-    lookup->request.ar_request = &lookup->hints;
-    gaicb *requests[] = {&lookup->request};
-    if (getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0)
-        return nullptr;
-    return awaitLookup(std::move(lookup), deadline);
+    return lookUpOnOwnThread(host, service, deadline);
 }
 
 bool connectionEstablished(int fd, Clock::time_point deadline)
