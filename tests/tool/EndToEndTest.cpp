@@ -56,6 +56,20 @@ protected:
         }
     }
 
+    // Connect in the Socket panel to a gateway on this port, then Write
+    // module 0x123 with the data 1 2 3 there.
+    void connectSocketPanelAndWrite(int port)
+    {
+        form->EdtPort1->setText(QString::number(port));
+        form->Button3->click();
+        ASSERT_EQ(notifier.dialogs, (std::vector<std::pair<DialogKind, QString>>{
+                                        {DialogKind::Information, "Socket found"}}));
+        form->EdtModuleID->setText("0x123");
+        form->EdtData->setText("1 2 3");
+        form->Button2->click();
+        ASSERT_EQ(LastStatus, 0);
+    }
+
     DeviceLibrary library = BindDeviceLibrary(VESK32_LIBRARY_FOLDER);
     RecordingNotifier notifier;
     std::unique_ptr<TTestForm> form;
@@ -106,15 +120,7 @@ TEST_F(RealLibraryTest, TheSocketPanelTalksToTheBusSimulator)
                         "here, where the simulator listens (no localhost line in /etc/hosts?)";
     SimulatorProcess simulator;
     ASSERT_TRUE(simulator.started());
-    form->EdtPort1->setText(QString::number(simulator.port()));
-    form->Button3->click();
-    ASSERT_EQ(notifier.dialogs, (std::vector<std::pair<DialogKind, QString>>{
-                                    {DialogKind::Information, "Socket found"}}));
-
-    form->EdtModuleID->setText("0x123");
-    form->EdtData->setText("1 2 3");
-    form->Button2->click();
-    ASSERT_EQ(LastStatus, 0);
+    ASSERT_NO_FATAL_FAILURE(connectSocketPanelAndWrite(simulator.port()));
 
     readUntilReceived();
     EXPECT_TRUE(form->BtnRxFlag->isChecked());
@@ -221,14 +227,7 @@ TEST_F(RealLibraryTest, TheSocketPanelTakesPartInAServedBus)
     ASSERT_EQ(write(host, "O\r", 2), 2);
     ASSERT_TRUE(receives(host, "\r"));
 
-    form->EdtPort1->setText(QString::number(served.port()));
-    form->Button3->click();
-    ASSERT_EQ(notifier.dialogs, (std::vector<std::pair<DialogKind, QString>>{
-                                    {DialogKind::Information, "Socket found"}}));
-    form->EdtModuleID->setText("0x123");
-    form->EdtData->setText("1 2 3");
-    form->Button2->click();
-    ASSERT_EQ(LastStatus, 0);
+    ASSERT_NO_FATAL_FAILURE(connectSocketPanelAndWrite(served.port()));
     EXPECT_TRUE(receives(host, "t1233010203\r"));
 
     ASSERT_EQ(write(host, "t4562AABB\r", 10), 10);
