@@ -139,10 +139,34 @@ def start(program, accessible=False):
         environment["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
     process = subprocess.Popen([program], env=environment, stderr=subprocess.PIPE, text=True)
     try:
-        return process, window_named("VESK32 Test", program=process)
+        window = window_named("VESK32 Test", program=process)
+        wait_until_placed(window)
+        return process, window
     except AssertionError:
         process.kill()
         raise AssertionError("no window; the program said: %r" % process.communicate()[1])
+
+
+def wait_until_placed(window):
+    """Waits until the window manager has framed the window and the window
+    stays where it is: the tool moves its window once the frame is known,
+    and a click aimed before that move lands beside its mark (a missed click
+    on a field leaves the typing to the field before it)."""
+    def placement():
+        framed = "=" in subprocess.run(["xprop", "-id", window, "_NET_FRAME_EXTENTS"], capture_output=True,
+                                       text=True, timeout=TIME_LIMIT).stdout
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", window], capture_output=True, text=True,
+                                  timeout=TIME_LIMIT).stdout
+        return framed, geometry
+    last = None
+    deadline = time.monotonic() + TIME_LIMIT
+    while time.monotonic() < deadline:
+        framed, geometry = placement()
+        if framed and geometry == last:
+            return
+        last = geometry if framed else None
+        time.sleep(0.2)
+    raise AssertionError("the window was never framed and still")
 
 
 def connect_socket_panel(window, gateway):
