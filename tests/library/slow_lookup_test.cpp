@@ -313,6 +313,12 @@ protected:
 
 TEST_P(LookupAfterFork, FindsTheNameAsTheParentDid)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The plain build runs it; this toolchain's AddressSanitizer takes no
+    // lock around fork(), unlike the C library's allocator.
+    GTEST_SKIP() << "a child forked while another thread allocates waits forever on AddressSanitizer's "
+                    "allocator lock";
+#endif
     if (std::getenv(kInPrivateNetwork))
         return runInsideTheNamespace();
     std::string why;
