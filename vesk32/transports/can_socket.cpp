@@ -86,15 +86,19 @@ std::optional<uint32_t> socketDrops(int fd)
 struct DropCount {
     uint32_t reported = 0;
 
+    // The SO_RXQ_OVFL item of a frame's control data.
+    bool rose(const cmsghdr *item)
+    {
+        uint32_t drops = 0;
+        std::memcpy(&drops, CMSG_DATA(item), sizeof drops);
+        return std::exchange(reported, drops) != drops;
+    }
+
     bool rose(msghdr &header)
     {
-        for (cmsghdr *item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
-            if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SO_RXQ_OVFL)
-                continue;
-            uint32_t drops = 0;
-            std::memcpy(&drops, CMSG_DATA(item), sizeof drops);
-            return std::exchange(reported, drops) != drops;
-        }
+        for (cmsghdr *item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item))
+            if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SO_RXQ_OVFL)
+                return rose(item);
         return false;
     }
 
@@ -349,11 +353,9 @@ private:
             at = receivedNow();
     }
 
-    void noteDrops(cmsghdr *item)
+    void noteDrops(const cmsghdr *item)
     {
-        uint32_t drops = 0;
-        std::memcpy(&drops, CMSG_DATA(item), sizeof drops);
-        if (std::exchange(drops_.reported, drops) != drops)
+        if (drops_.rose(item))
             queue_.noteLoss();
     }
 
