@@ -47,10 +47,14 @@ void Library::startAfreshInChild()
     library = new Library(library);
 }
 
-int32_t Library::readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &at, Clock::time_point deadline)
+int32_t Library::readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &at, std::chrono::milliseconds timeout)
 {
     Slot &entry = slots_[slot];
     std::optional<uint64_t> waitedOn; // the device the last wait began on
+    // Taken only once a wait begins: a message that is there, or a read
+    // that does not wait, needs no clock (a system call where there is no
+    // vDSO).
+    std::optional<Clock::time_point> deadline;
     for (;;) {
         int deviceFd = -1;
         int endFd = -1;
@@ -59,7 +63,12 @@ int32_t Library::readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &
             if (!entry.device || (waitedOn && entry.waits.endedSince(*waitedOn)))
                 return VESK32_ERR_NOT_OPEN;
             const int32_t result = entry.device->read(message, at);
-            if (result != VESK32_ERR_NO_MESSAGE || Clock::now() >= deadline)
+            if (result != VESK32_ERR_NO_MESSAGE || timeout.count() <= 0)
+                return result;
+            const auto now = Clock::now();
+            if (!deadline)
+                deadline = now + timeout;
+            else if (now >= *deadline)
                 return result;
             deviceFd = entry.device->readinessFd();
             uint64_t device = 0;
@@ -67,7 +76,7 @@ int32_t Library::readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &
                 return VESK32_ERR_DEVICE;
             waitedOn = device;
         }
-        const Woken woken = waitForEither(deviceFd, endFd, deadline);
+        const Woken woken = waitForEither(deviceFd, endFd, *deadline);
         entry.waits.end();
         if (woken == Woken::Interrupted)
             return VESK32_ERR_NO_MESSAGE;

@@ -100,12 +100,13 @@ public:
             close(slot);
     }
 
-    // Takes the slot's oldest message, waiting for one until the deadline.
+    // Takes the slot's oldest message, waiting for one for up to `timeout`
+    // from the first look that found none.
     // The slot's turn is held only while the device is looked at, never
     // while it waits, so other calls on the slot are served meanwhile; a
     // Close or Find of the slot ends the wait with NOT_OPEN, and so does a
     // handled signal with NO_MESSAGE.
-    int32_t readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &at, Clock::time_point deadline);
+    int32_t readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &at, std::chrono::milliseconds timeout);
 
     SharedState &shared() { return shared_; }
 

@@ -44,9 +44,9 @@ int32_t readMessage(int32_t slot, TModuleMessage *message, int32_t timeoutMs, ui
     return guarded([&] {
         if (!isSlot(slot) || !message || !isWaitTime(timeoutMs))
             return VESK32_ERR_INVALID_ARGUMENT;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         ReceivedAt at = 0;
-        const int32_t result = Library::instance().readWaiting(slot, *message, at, deadline);
+        const int32_t result =
+            Library::instance().readWaiting(slot, *message, at, std::chrono::milliseconds(timeoutMs));
         if (result == VESK32_OK && receivedNs)
             *receivedNs = at;
         return result;
