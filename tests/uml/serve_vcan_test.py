@@ -3,7 +3,8 @@
 
 Three hosts share the served vcan: python-can's slcan bus over socket://,
 `vesk32 dump -L socket:` and the library itself through FindSocket; python-can's
-socketcan bus is the peer on the vcan.
+socketcan bus is the peer on the vcan. A flood from cangen on the vcan
+reaches four hosts whole and in order.
 
 Usage (as root, in a kernel with the CAN modules loaded; uml_run.sh does it):
   serve_vcan_test.py --library libvesk32.so --simulator vesk32-sim --cli vesk32
@@ -14,6 +15,7 @@ import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -33,7 +35,9 @@ def ip(*arguments):
     subprocess.run(["ip", *arguments], check=True)
 
 
-class ServedVcan(unittest.TestCase):
+class VcanServed(unittest.TestCase):
+    """A vcan with a socketcan peer, served by vesk32 serve."""
+
     def setUp(self):
         ip("link", "add", INTERFACE, "type", "vcan")
         self.addCleanup(ip, "link", "delete", INTERFACE)
@@ -44,6 +48,8 @@ class ServedVcan(unittest.TestCase):
         self.addCleanup(self.serve.stop)
         self.assertIsNotNone(self.serve.port, self.serve.err)
 
+
+class ServedVcan(VcanServed):
     def test_three_hosts_and_a_socketcan_peer_share_the_bus(self):
         port = self.serve.port
         slcan_bus = can.Bus(interface="slcan", channel=f"socket://127.0.0.1:{port}", bitrate=500000)
@@ -105,6 +111,59 @@ class ServedVcan(unittest.TestCase):
                                  "00001234#R", "321#0102", "00004321#AA", "123#R2"], err)
         print("\n--- python-can and vesk32 dump on the same served vcan:\n" + (early + out).decode(),
               file=sys.stderr)
+
+
+def sysctl(name, value):
+    """Sets a kernel setting; the value it had."""
+    path = Path("/proc/sys") / name.replace(".", "/")
+    before = path.read_text().strip()
+    path.write_text(str(value))
+    return before
+
+
+def read_flood(host, size):
+    """Reads until size bytes came, or nothing more comes."""
+    while len(host.received) < size:
+        before = len(host.received)
+        if not host.read_until(lambda data: len(data) > before, HANG_GUARD):
+            return
+
+
+class Flood(VcanServed):
+    FRAMES = 200000
+    HOSTS = 4
+
+    def setUp(self):
+        # The setting a bench with a busy bus makes (README): the library asks
+        # for a 1 MiB receive buffer and the kernel grants up to this.
+        before = sysctl("net.core.rmem_max", 1 << 20)
+        self.addCleanup(sysctl, "net.core.rmem_max", before)
+        super().setUp()
+
+    def test_a_flood_on_the_device_reaches_four_hosts_whole_and_in_order(self):
+        hosts = [Slcan(self.serve.port) for _ in range(self.HOSTS)]
+        for host in hosts:
+            self.addCleanup(host.close)
+            self.assertTrue(host.open())
+        # cangen counts up in the eight data bytes, little-endian, from 0.
+        want = b"".join(b"t1238%s\r" % i.to_bytes(8, "little").hex().upper().encode()
+                        for i in range(self.FRAMES))
+        readers = [threading.Thread(target=read_flood, args=(host, len(want))) for host in hosts]
+        for reader in readers:
+            reader.start()
+        # As fast as cangen can send, waiting only where the interface's queue is full.
+        subprocess.run(["cangen", INTERFACE, "-g", "0", "-p", "100", "-I", "123", "-L", "8", "-D", "i",
+                        "-n", str(self.FRAMES)], check=True)
+        for reader in readers:
+            reader.join()
+        counts = [host.received.count(b"\r") for host in hosts]
+        print(f"\n--- {self.FRAMES} frames flooded; lines each host received: {counts}", file=sys.stderr)
+        self.assertEqual(self.serve.finish(signal.SIGTERM), 0, self.serve.err)
+        self.assertNotIn(b"overrun", self.serve.err)
+        for number, host in enumerate(hosts):
+            with self.subTest(host=number):
+                self.assertEqual(len(host.received), len(want))
+                self.assertTrue(host.received == want, "not the frames sent, in their order")
 
 
 if __name__ == "__main__":

@@ -168,7 +168,10 @@ VESK32_API int32_t FindISACard(int32_t slot, uint16_t base_address, int32_t bit_
        is never changed under its other users: BUSY.
    The interface is not held exclusively: other slots and programs share it
    and receive this slot's frames, while the slot does not receive its own.
-   Losses the kernel reports for the slot's socket, and the controller's
+   The socket asks for a 1 MiB receive buffer, which the kernel caps at
+   net.core.rmem_max (212,992 bytes unless raised): a busy bus needs the
+   cap raised to hold a burst while the caller is not reading. Losses the
+   kernel reports for the slot's socket, and the controller's
    own receive overflow, give OVERRUN in their place; an interface that
    goes down or away gives CONNECTION_LOST after the messages received
    before it, and nothing received after the loss ever comes out: where

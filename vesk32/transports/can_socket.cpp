@@ -37,6 +37,10 @@ constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(s
 // kernel counts the whole buffer it sits in, about a kilobyte): a socket
 // holding fewer frames than its buffer takes of these cannot have overflowed.
 constexpr int kMostBytesPerFrame = 4096;
+// The receive buffer asked for: about 1,300 frames, a few tenths of a
+// second of a full 1 Mbit/s bus, for the reader's scheduling hiccups. The
+// kernel grants at most net.core.rmem_max (212,992 bytes by default).
+constexpr int kReceiveBufferBytes = 1 << 20;
 // A transmit queue that is full at the driver gives ENOBUFS and no wake-up
 // to wait for, so the write looks again after this.
 constexpr std::chrono::milliseconds kFullQueuePause{1};
@@ -180,7 +184,10 @@ public:
 
     int32_t read(TModuleMessage &message, ReceivedAt &at) override
     {
-        receiveAvailable();
+        // The socket is looked at once the queue is out: on a busy bus each
+        // look then takes a batch, not the one frame a read made room for.
+        if (queue_.empty())
+            receiveAvailable();
         return queue_.pop(message, at);
     }
 
@@ -404,11 +411,13 @@ bool watchBusState(int fd)
 // Every frame, and of the error frames those of the controller's state,
 // among them its own receive overflow. Its frames go to the other sockets
 // on the host (loopback on) and not back to itself, set here rather than
-// left to the kernel's defaults.
+// left to the kernel's defaults. A buffer smaller than asked for is no
+// failure: the kernel's cap is the system's to set.
 bool takeFrames(int fd)
 {
     const can_err_mask_t controller = CAN_ERR_CRTL;
     const int off = 0, on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
     return reportDropsAndTimes(fd) && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &controller, sizeof controller) == 0
         && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &off, sizeof off) == 0
         && setsockopt(fd, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &on, sizeof on) == 0;
