@@ -13,10 +13,11 @@ namespace {
 enum class Woken { Ready, TimedOut, Interrupted };
 
 // One poll: no loop, so that a handled signal ends the wait.
-Woken waitForEither(int first, int second, Clock::time_point deadline)
+Woken waitForEither(int first, int second, Clock::duration left)
 {
     pollfd entries[] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
-    const int ready = ::poll(entries, 2, remainingMilliseconds(deadline));
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left);
+    const int ready = ::poll(entries, 2, static_cast<int>(milliseconds.count()));
     if (ready > 0)
         return Woken::Ready;
     return ready < 0 && errno == EINTR ? Woken::Interrupted : Woken::TimedOut;
@@ -51,9 +52,9 @@ int32_t Library::readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &
 {
     Slot &entry = slots_[slot];
     std::optional<uint64_t> waitedOn; // the device the last wait began on
-    // Taken only once a wait begins: a message that is there, or a read
-    // that does not wait, needs no clock (a system call where there is no
-    // vDSO).
+    // Taken once a wait begins, outside the slot's turn: a message that is
+    // there, or a read that does not wait, needs no clock (a system call
+    // where there is no vDSO), and each wait needs one.
     std::optional<Clock::time_point> deadline;
     for (;;) {
         int deviceFd = -1;
@@ -65,20 +66,18 @@ int32_t Library::readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &
             const int32_t result = entry.device->read(message, at);
             if (result != VESK32_ERR_NO_MESSAGE || timeout.count() <= 0)
                 return result;
-            const auto now = Clock::now();
-            if (!deadline)
-                deadline = now + timeout;
-            else if (now >= *deadline)
-                return result;
             deviceFd = entry.device->readinessFd();
             uint64_t device = 0;
             if (deviceFd < 0 || (endFd = entry.waits.begin(device)) < 0)
                 return VESK32_ERR_DEVICE;
             waitedOn = device;
         }
-        const Woken woken = waitForEither(deviceFd, endFd, *deadline);
+        const auto now = Clock::now();
+        if (!deadline)
+            deadline = now + timeout;
+        const Woken woken = now < *deadline ? waitForEither(deviceFd, endFd, *deadline - now) : Woken::TimedOut;
         entry.waits.end();
-        if (woken == Woken::Interrupted)
+        if (woken == Woken::Interrupted || (woken == Woken::TimedOut && now >= *deadline))
             return VESK32_ERR_NO_MESSAGE;
     }
 }
