@@ -1,7 +1,8 @@
-// The gateway: one thread sleeps in ReadMsgWait on the device and hands
-// what it reads to the main thread through an event counter; the main
-// thread sleeps in poll() on the listener, the hosts, that counter and the
-// stop signals. Idle, neither wakes but for the library's longest wait.
+// The gateway: one thread sleeps in ReadMsgWait on the device and passes
+// what it reads on to the hosts itself whenever the main thread is not busy
+// with them, else hands it over through an event counter; the main thread
+// sleeps in poll() on the listener, the hosts, that counter and the stop
+// signals. Idle, neither wakes but for the library's longest wait.
 #include "serve.h"
 
 #include "bit_rates.h"
@@ -212,7 +213,10 @@ public:
     {
         reader_ = std::thread([this] { readDevice(); });
         const int result = serveHosts();
-        closeHosts();
+        {
+            const std::lock_guard hosts(hostsMutex_);
+            closeHosts();
+        }
         Close(settings_.slot); // ends the reader's wait at once
         reader_.join();
         return result;
@@ -221,6 +225,8 @@ public:
 private:
     int serveHosts();
     void readDevice();
+    void deliver(std::string &batch);
+    bool passOn(std::string_view bytes);
     void publish(std::string &batch, const std::function<void(DeviceNews &)> &change = {});
     std::optional<int> takeDeviceNews();
     void acceptHosts();
@@ -240,7 +246,10 @@ private:
     UniqueFd wakeup_;
     bool deviceEchoesOnly_ = false;
     int bitRateCode_ = -1;
-    std::vector<std::unique_ptr<Host>> hosts_;
+    // The hosts and all of each, shared with the device reader. Lock order:
+    // hostsMutex_, then newsMutex_.
+    std::mutex hostsMutex_;
+    std::vector<std::unique_ptr<Host>> hosts_; // guarded by hostsMutex_
     std::optional<int32_t> writeLoss_; // a WriteMsg that found the device gone
     DeviceNews told_; // the counts already told
 
@@ -265,7 +274,7 @@ void Server::readDevice()
                 continue;
         }
         if (!batch.empty())
-            publish(batch);
+            deliver(batch);
         if (code == VESK32_OK || code == VESK32_ERR_NO_MESSAGE)
             continue;
         if (code == VESK32_ERR_OVERRUN) {
@@ -278,6 +287,45 @@ void Server::readDevice()
             return;
         }
     }
+}
+
+// Passes the frames on to the hosts from this thread when the main thread
+// is not busy with them and has nothing of the device's left to pass on;
+// else hands them over, so that nothing overtakes what the main thread is
+// doing (a host's acknowledgement comes before the device's answer to its
+// frame). The main thread is woken too when a host could not take it all
+// at once, so that it watches for room.
+void Server::deliver(std::string &batch)
+{
+    bool behind = false;
+    if (std::unique_lock hosts(hostsMutex_, std::try_to_lock); hosts.owns_lock()) {
+        bool handedOver = false;
+        {
+            const std::lock_guard news(newsMutex_);
+            handedOver = !news_.bytes.empty();
+        }
+        if (!handedOver) {
+            behind = passOn(batch);
+            batch.clear();
+        }
+    }
+    if (!batch.empty() || behind)
+        publish(batch);
+}
+
+// Under hostsMutex_: queues the bytes for every open host and sends what
+// each takes now; true when one has some left waiting.
+bool Server::passOn(std::string_view bytes)
+{
+    bool behind = false;
+    for (const auto &host : hosts_) {
+        if (host->gone || !host->session.open())
+            continue;
+        queue(*host, bytes);
+        flush(*host);
+        behind = behind || (!host->gone && host->sent < host->backlog.size());
+    }
+    return behind;
 }
 
 // Hands the batch (and a change of the news) to the main thread, and wakes
@@ -302,8 +350,9 @@ void Server::publish(std::string &batch, const std::function<void(DeviceNews &)>
     }
 }
 
-// Passes the device's frames on to every open host and tells what the
-// device reported; an exit code when the device has gone.
+// Under hostsMutex_: passes the device's frames handed over on to every
+// open host and tells what the device reported; an exit code when the
+// device has gone.
 std::optional<int> Server::takeDeviceNews()
 {
     uint64_t count = 0;
@@ -318,10 +367,7 @@ std::optional<int> Server::takeDeviceNews()
         news.end = news_.end;
         wakePending_ = false;
     }
-    for (const auto &host : hosts_) {
-        if (host->session.open())
-            queue(*host, news.bytes);
-    }
+    passOn(news.bytes);
     for (const auto &host : hosts_)
         flush(*host);
     if (news.overruns != told_.overruns)
@@ -497,9 +543,14 @@ int Server::serveHosts()
     std::vector<pollfd> watched;
     for (;;) {
         watched.assign({{signals_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}});
-        for (const auto &host : hosts_) {
-            const short events = host->sent < host->backlog.size() ? POLLIN | POLLOUT : POLLIN;
-            watched.push_back({host->fd.get(), events, 0});
+        {
+            // The reader may drop a host meanwhile (its descriptor then
+            // reads -1 here) but never adds or removes one.
+            const std::lock_guard hosts(hostsMutex_);
+            for (const auto &host : hosts_) {
+                const short events = host->sent < host->backlog.size() ? POLLIN | POLLOUT : POLLIN;
+                watched.push_back({host->fd.get(), events, 0});
+            }
         }
         if (poll(watched.data(), watched.size(), -1) < 0) {
             if (errno == EINTR)
@@ -515,6 +566,7 @@ int Server::serveHosts()
                      settings_.deviceText.c_str());
             return kExitOk;
         }
+        const std::lock_guard hosts(hostsMutex_);
         if (watched[kWakeup].revents != 0) {
             if (const auto exitCode = takeDeviceNews())
                 return *exitCode;
