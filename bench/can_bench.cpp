@@ -6,85 +6,21 @@
 //    CAN socket polled the same way.
 // The echo peer is a thread on a raw socket of its own. Both sides yield
 // between empty polls, as the user-mode kernel has one processor.
+#include "vcan_peer.h"
 #include "vesk32.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <linux/can.h>
-#include <linux/can/raw.h>
-#include <net/if.h>
+#include <cstdio>
 #include <sched.h>
-#include <stdexcept>
-#include <string>
-#include <sys/socket.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
+using vcanpeer::kPingId;
+using vcanpeer::kPongId;
+
 constexpr char kInterface[] = "vcanbench";
-constexpr canid_t kPingId = 0x100;
-constexpr canid_t kPongId = 0x101;
 constexpr int32_t kSlot = 0;
-
-[[noreturn]] void fail(const std::string &what)
-{
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-int openRawSocket(int flags)
-{
-    const int fd = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | flags, CAN_RAW);
-    if (fd < 0)
-        fail("socket(PF_CAN)");
-    sockaddr_can address{};
-    address.can_family = AF_CAN;
-    address.can_ifindex = static_cast<int>(if_nametoindex(kInterface));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-        fail("bind");
-    return fd;
-}
-
-// Sends every ping back as a pong with the same bytes, until stopped.
-class EchoPeer {
-public:
-    EchoPeer() : fd_(openRawSocket(0))
-    {
-        const can_filter pings{kPingId, CAN_SFF_MASK | CAN_EFF_FLAG | CAN_RTR_FLAG};
-        setsockopt(fd_, SOL_CAN_RAW, CAN_RAW_FILTER, &pings, sizeof pings);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~EchoPeer()
-    {
-        stop_ = true;
-        // A blocked recv() ends with one more ping.
-        can_frame wake{};
-        wake.can_id = kPingId;
-        const int sender = openRawSocket(0);
-        send(sender, &wake, sizeof wake, 0);
-        close(sender);
-        thread_.join();
-        close(fd_);
-    }
-
-private:
-    void run()
-    {
-        can_frame frame{};
-        while (!stop_ && recv(fd_, &frame, sizeof frame, 0) == static_cast<ssize_t>(sizeof frame)) {
-            frame.can_id = kPongId;
-            send(fd_, &frame, sizeof frame, 0);
-        }
-    }
-
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 void LibraryRoundTrip(benchmark::State &state)
 {
@@ -115,7 +51,7 @@ BENCHMARK(LibraryRoundTrip)->Arg(0)->Arg(8)->UseRealTime();
 
 void RawSocketRoundTrip(benchmark::State &state)
 {
-    const int fd = openRawSocket(SOCK_NONBLOCK);
+    const int fd = vcanpeer::openRawSocket(kInterface, SOCK_NONBLOCK);
     can_frame ping{};
     ping.can_id = kPingId;
     ping.len = static_cast<uint8_t>(state.range(0));
@@ -141,13 +77,13 @@ BENCHMARK(RawSocketRoundTrip)->Arg(0)->Arg(8)->UseRealTime();
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    if (std::system("ip link add vcanbench type vcan && ip link set vcanbench up") != 0) {
+    if (!vcanpeer::makeInterface(kInterface)) {
         std::fprintf(stderr, "can_bench: cannot make %s (it needs the user-mode kernel: tests/uml/uml_run.sh)\n",
                      kInterface);
         return 1;
     }
     try {
-        const EchoPeer peer;
+        const vcanpeer::EchoPeer peer(kInterface);
         benchmark::RunSpecifiedBenchmarks();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "can_bench: %s\n", error.what());

@@ -104,16 +104,34 @@ def tcp_rows(table, times):
         table.add("ReadMsg polled under a flood", f"{times['LibraryFlood'][1]:,.0f} frames/s", "", "", "")
 
 
+def uml_times(table, folder, name, what):
+    """A benchmark's times from inside the user-mode kernel, or a row saying why there are none."""
+    times = benchmark_times(folder / f"{name}.json")
+    skipped = folder / f"{name}-skipped.txt"
+    if not times and skipped.exists():
+        table.add(what, skipped.read_text().strip(), "", "", "")
+    return times
+
+
 def can_rows(table, folder):
-    times = benchmark_times(folder / "can.json")
+    times = uml_times(table, folder, "can", "device library on a kernel CAN interface")
     if not times:
-        skipped = folder / "can-skipped.txt"
-        if skipped.exists():
-            table.add("device library on a kernel CAN interface", skipped.read_text().strip(), "", "", "")
         return
     for count in (0, 8):
         table.ratio(f"WriteMsg + ReadMsg echo over vcan, {count} data bytes", times[f"LibraryRoundTrip/{count}/real_time"][0],
                     "raw CAN socket ping-pong", times[f"RawSocketRoundTrip/{count}/real_time"][0], goal=1.3)
+
+
+def serve_rows(table, folder):
+    times = uml_times(table, folder, "serve", "vesk32 serve of a vcan")
+    if not times:
+        return
+    for count in (0, 8):
+        serve = times[f"ServeRoundTrip/{count}/real_time"][0]
+        table.ratio(f"host to vesk32 serve of a vcan and back, {count} data bytes", serve,
+                    "plain TCP to raw CAN relay", times[f"RelayRoundTrip/{count}/real_time"][0], goal=1.3)
+        table.ratio("  serve's share beside its acknowledgement", serve, "the relay answering z as slcan does",
+                    times[f"AcknowledgingRelayRoundTrip/{count}/real_time"][0])
 
 
 def cli_idle_rows(table, path):
@@ -160,6 +178,7 @@ def main():
     else:
         table.add("device library over TCP", "not built (no vesk32-sim)", "", "", "")
     can_rows(table, folder)
+    serve_rows(table, folder)
     cli_idle_rows(table, folder / "cli-idle.json")
     startup_rows(table, folder / "startup-offscreen.json", "offscreen")
     startup_rows(table, folder / "startup-xvfb.json", "Xvfb")

@@ -47,21 +47,24 @@ run_gbench text_bench text
 QT_QPA_PLATFORM=offscreen run_gbench handlers_bench handlers
 [[ -x "$bin/tcp_bench" ]] && run_gbench tcp_bench tcp
 # Kernel CAN needs the user-mode kernel; where it cannot boot, the table says so.
-if [[ -x "$bin/can_bench" ]]; then
-    echo "== can_bench (inside the user-mode kernel)" >&2
-    status=0
+run_in_uml() { # program, result name
+    [[ -x "$bin/$1" ]] || return 0
+    echo "== $1 (inside the user-mode kernel)" >&2
+    local status=0
     # The arms take turns, so that a load that comes and goes on the host
     # weighs on both alike.
-    tests/uml/uml_run.sh "$bin/can_bench" "${gbench_options[@]}" --benchmark_enable_random_interleaving=true \
+    tests/uml/uml_run.sh "$bin/$1" "${gbench_options[@]}" --benchmark_enable_random_interleaving=true \
         --benchmark_out_format=json \
-        --benchmark_out="$PWD/$results/can.json" >"$results/can.log" 2>&1 || status=$?
+        --benchmark_out="$PWD/$results/$2.json" >"$results/$2.log" 2>&1 || status=$?
     if ((status == 77)); then
-        tail -n 1 "$results/can.log" >"$results/can-skipped.txt"
+        tail -n 1 "$results/$2.log" >"$results/$2-skipped.txt"
     elif ((status != 0)); then
-        cat "$results/can.log" >&2
+        cat "$results/$2.log" >&2
         exit 1
     fi
-fi
+}
+run_in_uml can_bench can
+run_in_uml serve_bench serve
 [[ -x "$bin/cli_idle_bench" ]] && { echo "== cli_idle_bench" >&2; "$bin/cli_idle_bench" $($quick && echo 1 20 || echo 10 200) >"$results/cli-idle.json"; }
 
 # The programs' own messages go to a log beside the results.
