@@ -77,6 +77,7 @@ class ServedVcan(VcanServed):
         while library.ReadMsgWait(0, ctypes.byref(record), 300, None) == OK:
             pass
 
+        python_can_lines = []
         for _, ident, extended, remote, payload in FRAMES:
             with self.subTest(frame=hex(ident)):
                 sent = can.Message(arbitration_id=ident, is_extended_id=extended, is_remote_frame=remote,
@@ -84,6 +85,7 @@ class ServedVcan(VcanServed):
                 self.peer.send(sent)
                 got = slcan_bus.recv(HANG_GUARD)
                 self.assertIsNotNone(got)
+                python_can_lines.append(str(got))
                 self.assertEqual((got.arbitration_id, got.is_extended_id, got.is_remote_frame, got.dlc),
                                  (ident, extended, remote, payload if remote else len(payload)))
                 self.assertEqual(library.ReadMsgWait(0, ctypes.byref(record), int(HANG_GUARD * 1000), None), OK)
@@ -109,8 +111,9 @@ class ServedVcan(VcanServed):
         lines = [line for line in lines if not line.startswith("7FE#")]
         self.assertEqual(lines, ["123#", "7FF#0102030405060708", "00000800#5A", "0000FFFF#DEAD", "123#R3",
                                  "00001234#R", "321#0102", "00004321#AA", "123#R2"], err)
-        print("\n--- python-can and vesk32 dump on the same served vcan:\n" + (early + out).decode(),
-              file=sys.stderr)
+        print("\n--- python-can (slcan over socket://) on the served vcan:\n" + "\n".join(python_can_lines)
+              + "\n--- vesk32 dump -L on the same served vcan (with the frames python-can sent):\n"
+              + (early + out).decode(), file=sys.stderr)
 
 
 def sysctl(name, value):
