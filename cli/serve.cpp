@@ -94,14 +94,17 @@ struct ServeSettings {
     bool quiet = false;
 };
 
-// "vesk32 serve: ..." on standard error, one line.
+// "vesk32 serve: ..." on standard error, one line, whole even when the
+// device reader tells something at the same time.
 [[gnu::format(printf, 1, 2)]] void tell(const char *format, ...)
 {
     std::va_list arguments;
     va_start(arguments, format);
+    flockfile(stderr);
     std::fputs("vesk32 serve: ", stderr);
     std::vfprintf(stderr, format, arguments);
     std::fputc('\n', stderr);
+    funlockfile(stderr);
     va_end(arguments);
 }
 
