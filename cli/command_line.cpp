@@ -12,7 +12,8 @@ namespace {
 // A dump that waits longer than a year for a frame is a typing error.
 constexpr double kLongestIdleSeconds = 365.0 * 24 * 3600;
 
-// More hosts than this would run out of descriptors long before.
+// Each host may hold about 1.25 MiB of serve's memory (its backlog and
+// socket buffer): this many stay within a few hundred MiB.
 constexpr uint64_t kMostHosts = 256;
 
 // A whole number, decimal or hex with 0x, up to limit.

@@ -74,8 +74,11 @@ constexpr std::size_t kDefaultMaxHosts = 16;
 // 35,000 frames, over a second of a full 1 Mbit/s bus.
 constexpr std::size_t kMaxBacklogBytes = 1 << 20;
 // What the device reader may have handed over that the main thread has not
-// yet passed on (it may be writing to the device meanwhile, up to a second).
-constexpr std::size_t kMaxPendingBytes = 8 << 20;
+// yet passed on (it may be writing to the device meanwhile, up to a second):
+// over two seconds of a full 1 Mbit/s bus, and below a host's bound, so that
+// serve's own lag is told as frames not passed on and never drops a host
+// that keeps up.
+constexpr std::size_t kMaxPendingBytes = kMaxBacklogBytes / 2;
 // The device reader hands frames over in batches of about this size.
 constexpr std::size_t kBatchBytes = 16 << 10;
 constexpr std::size_t kReadChunk = 4096;
@@ -238,6 +241,7 @@ private:
     bool toDevice(const Frame &frame, const Host &sender);
     void queue(Host &host, std::string_view bytes);
     void flush(Host &host);
+    void drop(Host &host);
     void leave(Host &host, const char *why);
     void removeGoneHosts();
     void closeHosts();
@@ -262,7 +266,7 @@ private:
     std::thread reader_;
 };
 
-// Frames that are there are taken without waiting and handed over in one
+// Frames that are there are taken without waiting and passed on in one
 // batch; once none is left the reader sleeps in the library until the next.
 void Server::readDevice()
 {
@@ -317,16 +321,18 @@ void Server::deliver(std::string &batch)
 }
 
 // Under hostsMutex_: queues the bytes for every open host and sends what
-// each takes now; true when one has some left waiting.
+// each takes now; true when the main thread must look: a host has some left
+// waiting that the main thread does not watch for room yet, or was dropped.
 bool Server::passOn(std::string_view bytes)
 {
     bool behind = false;
     for (const auto &host : hosts_) {
         if (host->gone || !host->session.open())
             continue;
+        const bool watchedForRoom = host->sent < host->backlog.size();
         queue(*host, bytes);
         flush(*host);
-        behind = behind || (!host->gone && host->sent < host->backlog.size());
+        behind = behind || host->gone || (!watchedForRoom && host->sent < host->backlog.size());
     }
     return behind;
 }
@@ -371,8 +377,6 @@ std::optional<int> Server::takeDeviceNews()
         wakePending_ = false;
     }
     passOn(news.bytes);
-    for (const auto &host : hosts_)
-        flush(*host);
     if (news.overruns != told_.overruns)
         tell("%s: overrun: the device dropped frames (overrun %llu)", settings_.deviceText.c_str(),
              static_cast<unsigned long long>(news.overruns));
@@ -383,6 +387,7 @@ std::optional<int> Server::takeDeviceNews()
     if (news.framesNotPassed != told_.framesNotPassed)
         tell("%s: serve fell behind the device: %llu frames were not passed on so far", settings_.deviceText.c_str(),
              static_cast<unsigned long long>(news.framesNotPassed));
+    news.bytes = {}; // passed on: only the counts are kept
     told_ = std::move(news);
     if (!told_.end)
         return std::nullopt;
@@ -484,8 +489,18 @@ void Server::queue(Host &host, std::string_view bytes)
     const auto frames = std::count(host.backlog.begin() + static_cast<std::ptrdiff_t>(host.sent), host.backlog.end(), '\r');
     tell("host %s dropped: %zu bytes (%td lines) behind, past the bound of %zu", host.name.c_str(), behind, frames,
          kMaxBacklogBytes);
+    drop(host);
+}
+
+// Ends the host's connection at once, from either thread; the descriptor
+// itself is closed by the main thread alone, once the host is removed, so
+// that it is never closed under a poll() that watches it.
+void Server::drop(Host &host)
+{
     host.gone = true;
-    host.fd.reset();
+    host.backlog = {};
+    host.sent = 0;
+    shutdown(host.fd.get(), SHUT_RDWR);
 }
 
 // Sends what the host will take now; the rest waits for poll().
@@ -516,8 +531,7 @@ void Server::leave(Host &host, const char *why)
 {
     if (host.gone)
         return;
-    host.gone = true;
-    host.fd.reset();
+    drop(host);
     if (!settings_.quiet)
         tell("host %s %s (%zu hosts)", host.name.c_str(), why, hostCount());
 }
@@ -547,12 +561,12 @@ int Server::serveHosts()
     for (;;) {
         watched.assign({{signals_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}});
         {
-            // The reader may drop a host meanwhile (its descriptor then
-            // reads -1 here) but never adds or removes one.
+            // The reader may drop a host meanwhile (which wakes the poll)
+            // but never adds, removes or closes one.
             const std::lock_guard hosts(hostsMutex_);
             for (const auto &host : hosts_) {
                 const short events = host->sent < host->backlog.size() ? POLLIN | POLLOUT : POLLIN;
-                watched.push_back({host->fd.get(), events, 0});
+                watched.push_back({host->gone ? -1 : host->fd.get(), events, 0});
             }
         }
         if (poll(watched.data(), watched.size(), -1) < 0) {

@@ -159,6 +159,32 @@ class Serve:
         self.process.stderr.close()
 
 
+def read_until_told(process, text, limit=HANG_GUARD):
+    """What the process wrote on standard error until text came (or the
+    hang guard ran out)."""
+    err = b""
+    end = time.monotonic() + limit
+    while text not in err and select.select([process.stderr], [], [], max(0, end - time.monotonic()))[0]:
+        chunk = os.read(process.stderr.fileno(), 4096)
+        if not chunk:
+            break
+        err += chunk
+    return err
+
+
+def connection_left_established(host_port, limit=HANG_GUARD):
+    """True once serve's side of the connection from this local port is no
+    longer established (closed, or closing with its data unsent)."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        listed = subprocess.run(["ss", "-Htn", "state", "established", f"( dport = :{host_port} )"],
+                                capture_output=True, text=True, check=True).stdout
+        if not listed.strip():
+            return True
+        time.sleep(0.05)
+    return False
+
+
 class ServedSimulator(unittest.TestCase):
     """serve of vesk32-sim; `device` is the test's own node on the simulator's bus."""
 
@@ -317,6 +343,9 @@ class ServedSimulator(unittest.TestCase):
         self.assertTrue(reader.read_until(lambda data: len(data) >= len(want), 120), len(reader.received))
         self.assertEqual(reader.received, want)
         self.assertTrue(self.serve.wait_for(rb"dropped: \d+ bytes \(\d+ lines\) behind"), self.serve.err)
+        # serve's end of the connection is over before the stalled host
+        # reads a byte (reading would wake serve for other reasons).
+        self.assertTrue(connection_left_established(stalled.sock.getsockname()[1]))
         self.assertTrue(stalled.ended())
 
     def test_the_device_going_away_closes_the_hosts_and_ends_serve_with_one(self):
@@ -401,19 +430,23 @@ class Lifetime(unittest.TestCase):
                                            *(["--quiet"] if quiet else [])],
                                           stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
                 port = None
-                for _ in range(50):
+                end = time.monotonic() + HANG_GUARD
+                while port is None and time.monotonic() < end:
                     found = [int(p) for p in re.findall(r"127\.0\.0\.1:(\d+)", self.listening_sockets(result.pid))]
                     if found:
                         port = found[0]
-                        break
-                    time.sleep(0.1)
+                    else:
+                        time.sleep(0.1)
                 self.assertIsNotNone(port)
                 host = Slcan(port)
                 self.assertTrue(host.open())
                 host.close()
-                time.sleep(0.2)
+                # The stop signal goes before a host's leaving is read: told
+                # first, unless there is nothing to tell.
+                err = b"" if quiet else read_until_told(result, b"left")
                 result.send_signal(signal.SIGTERM)
-                _, err = result.communicate(timeout=HANG_GUARD)
+                _, rest = result.communicate(timeout=HANG_GUARD)
+                err += rest
                 self.assertEqual(result.returncode, 0)
                 told = re.findall(rb"connected|left|serving|stopping", err)
                 self.assertEqual(told, [] if quiet else [b"serving", b"connected", b"left", b"stopping"], err)
