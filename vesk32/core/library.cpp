@@ -73,11 +73,15 @@ int32_t Library::readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &
             waitedOn = device;
         }
         const auto now = Clock::now();
-        if (!deadline)
+        if (!deadline) {
             deadline = now + timeout;
-        const Woken woken = now < *deadline ? waitForEither(deviceFd, endFd, *deadline - now) : Woken::TimedOut;
+        } else if (now >= *deadline) {
+            entry.waits.end();
+            return VESK32_ERR_NO_MESSAGE;
+        }
+        const Woken woken = waitForEither(deviceFd, endFd, *deadline - now);
         entry.waits.end();
-        if (woken == Woken::Interrupted || (woken == Woken::TimedOut && now >= *deadline))
+        if (woken == Woken::Interrupted)
             return VESK32_ERR_NO_MESSAGE;
     }
 }

@@ -37,13 +37,26 @@ constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(s
 // kernel counts the whole buffer it sits in, about a kilobyte): a socket
 // holding fewer frames than its buffer takes of these cannot have overflowed.
 constexpr int kMostBytesPerFrame = 4096;
-// The receive buffer asked for: about 1,300 frames, a few tenths of a
-// second of a full 1 Mbit/s bus, for the reader's scheduling hiccups. The
-// kernel grants at most net.core.rmem_max (212,992 bytes by default).
+// The receive buffer asked for, for the reader's scheduling hiccups: the
+// kernel grants at most net.core.rmem_max (212,992 bytes by default) and
+// books twice the grant against frames of about a kilobyte each, so 1 MiB
+// holds some two thousand frames, a quarter of a second of a full 1 Mbit/s
+// bus.
 constexpr int kReceiveBufferBytes = 1 << 20;
 // A transmit queue that is full at the driver gives ENOBUFS and no wake-up
 // to wait for, so the write looks again after this.
 constexpr std::chrono::milliseconds kFullQueuePause{1};
+
+// The fewest frames a socket's receive buffer holds: a socket read empty
+// after fewer than these cannot have overflowed meanwhile.
+std::size_t framesBeforeOverflow(int fd)
+{
+    int bufferBytes = 0;
+    socklen_t size = sizeof bufferBytes;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferBytes, &size) != 0)
+        return 1;
+    return static_cast<std::size_t>(std::max(1, bufferBytes / kMostBytesPerFrame));
+}
 
 struct alignas(cmsghdr) ControlBuffer {
     char bytes[kControlSize];
@@ -133,12 +146,10 @@ bool isControllersErrorFrame(const can_frame &frame, const msghdr &header)
 class CanSocketDevice final : public Device {
 public:
     CanSocketDevice(std::string name, UniqueFd fd, UniqueFd busState, bool busOff)
-        : name_(std::move(name)), fd_(std::move(fd)), busState_(std::move(busState)), busOff_(busOff)
+        : name_(std::move(name)), fd_(std::move(fd)), busState_(std::move(busState)), busOff_(busOff),
+          framesBeforeOverflow_(framesBeforeOverflow(fd_.get())),
+          busStateFramesBeforeOverflow_(framesBeforeOverflow(busState_.get()))
     {
-        int bufferBytes = 0;
-        socklen_t size = sizeof bufferBytes;
-        if (getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, &size) == 0)
-            framesBeforeOverflow_ = static_cast<std::size_t>(std::max(1, bufferBytes / kMostBytesPerFrame));
     }
 
     int32_t write(const TModuleMessage &message) override
@@ -225,7 +236,7 @@ private:
             if ((frame.can_id & CAN_ERR_RESTARTED) != 0)
                 busOff_ = false;
         }
-        if (read >= framesBeforeOverflow_)
+        if (read >= busStateFramesBeforeOverflow_)
             missed = busStateDrops_.roseSinceLastFrame(busState_.get()) || missed;
         if (missed)
             busOff_ = isCanLinkBusOff(name_.c_str());
@@ -382,7 +393,10 @@ private:
     DropCount busStateDrops_;
     uint32_t checkedDrops_ = 0; // the count lossAfterLastFrame() saw with the socket empty
     std::size_t framesSinceEmpty_ = 0;
-    std::size_t framesBeforeOverflow_ = 1;
+    // The data socket asks for a larger buffer than the bus-state socket
+    // has: each has its own count.
+    std::size_t framesBeforeOverflow_;
+    std::size_t busStateFramesBeforeOverflow_;
 };
 
 // Each frame comes with the kernel's count of drops.
