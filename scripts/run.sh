@@ -25,8 +25,10 @@ bin="build/bin"
 # One line once the window is on the display (found by its title at
 # start), so that the last line is not the simulator's; nothing when the
 # tool ends first.
-say_when_the_window_is_up() { # tool's pid
-    while kill -0 "$1" 2>/dev/null; do
+# Looks for the window for half a minute: a window xwininfo cannot see
+# (Wayland without Xwayland) is not looked for all session long.
+say_when_the_window_is_up() {
+    for _ in {1..150}; do
         if xwininfo -name "VESK32 Test" >/dev/null 2>&1; then
             echo "vesk32t is running; close its window or press Ctrl+C to stop"
             return
@@ -81,7 +83,11 @@ if [[ "$port_state" == free ]]; then
     done
     [[ "$port" == 3000 ]] || echo "The simulator listens on port $port: type $port into Port in the Socket panel."
 fi
-"$bin/vesk32t" &
-tool=$!
-say_when_the_window_is_up "$tool"
-wait "$tool"
+# The tool runs in the foreground, so that Ctrl+C reaches it and the script
+# goes on (stopping the simulator) only once the tool has closed its slots.
+say_when_the_window_is_up &
+watcher=$!
+status=0
+"$bin/vesk32t" || status=$?
+kill "$watcher" 2>/dev/null || true
+exit "$status"
