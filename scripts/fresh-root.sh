@@ -200,7 +200,7 @@ step "the command line: vesk32-sim &, vesk32 dump, vesk32 send" '
     dump=$!
     timeout 20 sh -c "until ss -Htn state established \"dport = :3000\" | grep -q .; do sleep 0.1; done"
     build/bin/vesk32 send socket:localhost:3000 123#0102AA 123#R3
-    sleep 2
+    timeout 20 sh -c "until [ \$(grep -c \" 123 \" /tmp/dump.txt) -ge 2 ]; do sleep 0.1; done" || true
     kill $dump $simulator
     cat /tmp/dump.txt
     [[ $(grep -c " 123 " /tmp/dump.txt) -ge 2 ]]' \

@@ -25,11 +25,7 @@ bool DestroyedBoxes::nativeEventFilter(const QByteArray &eventType, void *messag
         return false;
     // Never inside the delivery of an X event: the box's loop ends once
     // this event is through. Escape's answer is OK in a box with OK alone.
-    QMetaObject::invokeMethod(
-        box, [box] {
-            if (box)
-                box->reject();
-        },
-        Qt::QueuedConnection);
+    // Qt drops the call should the box go first.
+    QMetaObject::invokeMethod(box, [box] { box->reject(); }, Qt::QueuedConnection);
     return false;
 }

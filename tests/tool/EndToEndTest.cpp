@@ -3,6 +3,8 @@
 #include "RadioGroup.h"
 #include "WindowFixture.h"
 #include "child_program.h"
+#include "loopback.h"
+#include "read_within.h"
 #include "simulator_process.h"
 
 #include <fcntl.h>
@@ -50,7 +52,8 @@ protected:
     // as it has arrived.
     void readUntilReceived()
     {
-        for (int attempt = 0; attempt < 200 && !form->BtnRxFlag->isChecked(); ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + kArrivalTimeout;
+        while (!form->BtnRxFlag->isChecked() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             form->Button1->click();
         }
@@ -182,21 +185,6 @@ private:
     uint16_t port_ = 0;
 };
 
-// A raw slcan host beside the window on the served bus.
-int connectHost(uint16_t port)
-{
-    const int host = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(host, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(host);
-        return -1;
-    }
-    return host;
-}
-
 // Reads from the host until text came (or the hang guard ran out).
 bool receives(int host, const std::string &text)
 {
@@ -222,7 +210,8 @@ TEST_F(RealLibraryTest, TheSocketPanelTakesPartInAServedBus)
         GTEST_SKIP() << "the name localhost, the Socket panel's initial Host, does not resolve to 127.0.0.1 here";
     ServedCard served;
     ASSERT_NE(served.port(), 0);
-    const int host = connectHost(served.port());
+    // A raw slcan host beside the window on the served bus.
+    const int host = connectToLoopback(served.port());
     ASSERT_GE(host, 0);
     ASSERT_EQ(write(host, "O\r", 2), 2);
     ASSERT_TRUE(receives(host, "\r"));

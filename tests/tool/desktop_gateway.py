@@ -416,7 +416,8 @@ def box_spoken_in_full(title, text, gateway_listens):
     """Connect in the Socket panel, and the report's box as a screen reader
     reads it out: its caption, its whole text and its OK button."""
     def case(program):
-        port = Gateway().port if gateway_listens else refused_port()
+        gateway = Gateway() if gateway_listens else None  # held for the whole case
+        port = gateway.port if gateway else refused_port()
         process, window = start(program, accessible=True)
         try:
             application = accessible_application(os.path.basename(program))
@@ -502,7 +503,9 @@ def on_virtual_desktop(command):
             subprocess.run(["xauth", "-q", "-f", cookies, "add", ":" + number, ".", cookie], check=True)
             environment = dict(os.environ, DISPLAY=":" + number, XAUTHORITY=cookies)
             with_openbox = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../scripts/with-openbox.sh")
-            return on_buses_of_its_own([with_openbox, *command], environment)
+            if needs_a_screen_reader(command[-1]):
+                return on_buses_of_its_own([with_openbox, *command], environment)
+            return subprocess.run([with_openbox, *command], env=environment).returncode
         finally:
             server.terminate()
             server.wait()
@@ -546,16 +549,25 @@ def on_buses_of_its_own(command, environment):
             process.wait()
 
 
+def needs_a_screen_reader(case):
+    """Only the screen reader's cases need the D-Bus session and the
+    accessibility bus; the others run the program without a bus."""
+    return "ScreenReader" in case
+
+
 def main():
     if sys.argv[1] != "--inside":
-        for tool in ("Xvfb", "xauth", "openbox", "xprop", "xdotool", "dbus-daemon"):
+        for tool in ("Xvfb", "xauth", "openbox", "xprop", "xdotool"):
             if not shutil.which(tool):
                 print("SKIP: %s is not installed (scripts/install-deps.sh installs it)" % tool)
                 return 77
-        if not any(os.access(path, os.X_OK) for path in AT_SPI_BUS_LAUNCHERS):
-            print("SKIP: at-spi2-core is not installed (scripts/install-deps.sh installs it)")
-            return 77
-        if "ScreenReader" in sys.argv[-1]:
+        if needs_a_screen_reader(sys.argv[-1]):
+            if not shutil.which("dbus-daemon"):
+                print("SKIP: dbus-daemon is not installed (scripts/install-deps.sh installs it)")
+                return 77
+            if not any(os.access(path, os.X_OK) for path in AT_SPI_BUS_LAUNCHERS):
+                print("SKIP: at-spi2-core is not installed (scripts/install-deps.sh installs it)")
+                return 77
             try:
                 import pyatspi  # noqa: F401
             except ImportError:
