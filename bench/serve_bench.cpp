@@ -263,7 +263,7 @@ int main(int argc, char **argv)
         return 1;
     }
     int status = 0;
-    // Both servers start before this process has threads of its own.
+    // The servers start before this process has threads of its own.
     const pid_t relay = startRelay(kRelayedInterface, false, relayPort);
     const pid_t acknowledgingRelay = startRelay(kAcknowledgedInterface, true, acknowledgingRelayPort);
     const pid_t serve = startChild({VESK32_CLI, "serve", std::string("can:") + kServedInterface, "--listen",

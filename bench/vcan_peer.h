@@ -41,8 +41,9 @@ inline int openRawSocket(const char *interface, int flags)
         fail("socket(PF_CAN)");
     sockaddr_can address{};
     address.can_family = AF_CAN;
+    // Index 0 would bind to every CAN interface.
     address.can_ifindex = static_cast<int>(if_nametoindex(interface));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+    if (address.can_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         fail(std::string("bind to ") + interface);
     return fd;
 }

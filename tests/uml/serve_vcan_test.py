@@ -125,11 +125,15 @@ def sysctl(name, value):
 
 
 def read_flood(host, size):
-    """Reads until size bytes came, or nothing more comes."""
-    while len(host.received) < size:
-        before = len(host.received)
-        if not host.read_until(lambda data: len(data) > before, HANG_GUARD):
-            return
+    """Reads until size bytes came, or nothing more comes for a while; into
+    one growing buffer, so that a reader fed in small chunks keeps up."""
+    received = bytearray(host.received)
+    while len(received) < size and select.select([host.sock], [], [], HANG_GUARD)[0]:
+        chunk = host.sock.recv(1 << 16)
+        if not chunk:
+            break
+        received += chunk
+    host.received = bytes(received)
 
 
 class Flood(VcanServed):
