@@ -18,6 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -85,7 +91,7 @@ private:
 // The tests' slcan peer sends the frame's line: over TCP or a terminal.
 class PeerBus final : public Bus {
 public:
-    explicit PeerBus(fake::Peer::Kind kind) : kind_(kind), peer_(kind) {}
+    explicit PeerBus(fake::Peer::Kind kind, fake::Behaviour behaviour = {}) : kind_(kind), peer_(kind, behaviour) {}
     int32_t open() override
     {
         if (!peer_.ready())
@@ -146,12 +152,12 @@ private:
 
 enum class Kind { Card, Gateway, Terminal, KernelCan };
 
-std::unique_ptr<Bus> makeBus(Kind kind)
+std::unique_ptr<Bus> makeBus(Kind kind, fake::Behaviour behaviour = {})
 {
     switch (kind) {
     case Kind::Card: return std::make_unique<CardBus>();
-    case Kind::Gateway: return std::make_unique<PeerBus>(fake::Peer::Kind::Tcp);
-    case Kind::Terminal: return std::make_unique<PeerBus>(fake::Peer::Kind::PseudoTerminal);
+    case Kind::Gateway: return std::make_unique<PeerBus>(fake::Peer::Kind::Tcp, behaviour);
+    case Kind::Terminal: return std::make_unique<PeerBus>(fake::Peer::Kind::PseudoTerminal, behaviour);
     case Kind::KernelCan: return std::make_unique<CanBus>();
     }
     return nullptr;
@@ -415,6 +421,150 @@ TEST_P(Wait, WriteMsgWaitSendsAtOnceAndRefusesBadArguments)
 
 INSTANTIATE_TEST_SUITE_P(Transports, Wait,
                          testing::Values(Kind::Card, Kind::Gateway, Kind::Terminal, Kind::KernelCan), kindName);
+
+// What another thread does on the slot while a thread waits on it.
+enum class Other { Writes, Reads, Waits };
+
+struct WakeUpCase {
+    Kind kind;
+    Other other;
+};
+
+std::string wakeUpName(const testing::TestParamInfo<WakeUpCase> &info)
+{
+    static const char *const others[] = {"WhileAnotherThreadWrites", "WhileAnotherThreadReads",
+                                         "WhileAnotherThreadWaitsToo"};
+    return kindName({info.param.kind, info.index}) + others[static_cast<int>(info.param.other)];
+}
+
+// The messages the slot's readers took, by identifier, and when.
+class Takings {
+public:
+    void note(const TModuleMessage &record)
+    {
+        if (record.ModuleID >= 0x700)
+            return; // the writer's own, coming back on a simulated bus
+        std::lock_guard lock(mutex_);
+        taken_[record.ModuleID] = Clock::now();
+        changed_.notify_all();
+    }
+
+    // When both were taken, the later; nothing when they were not by the limit.
+    std::optional<Clock::time_point> bothTaken(uint16_t first, uint16_t second, Clock::duration limit)
+    {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, limit, [&] { return taken_.contains(first) && taken_.contains(second); }))
+            return std::nullopt;
+        const auto at = std::max(taken_[first], taken_[second]);
+        taken_.erase(first);
+        taken_.erase(second);
+        return at;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<uint16_t, Clock::time_point> taken_;
+};
+
+class WakeUp : public ClosesEverySlot, public testing::WithParamInterface<WakeUpCase> {
+protected:
+    void SetUp() override
+    {
+        // The writer's gateway or adapter takes nothing after the set-up,
+        // so that the writes soon find no room, and take what the device
+        // sent while they wait for it.
+        const fake::Behaviour notReading{.receiveBuffer = 4096, .pauseAfterOpen = 60s};
+        bus = makeBus(GetParam().kind, GetParam().other == Other::Writes ? notReading : fake::Behaviour{});
+        const int32_t opened = bus->open();
+        if (GetParam().kind == Kind::KernelCan && opened == VESK32_ERR_NOT_FOUND)
+            GTEST_SKIP() << "kernel CAN runs inside the user-mode kernel (uml.waits)";
+        ASSERT_EQ(opened, VESK32_OK);
+    }
+
+    std::unique_ptr<Bus> bus;
+};
+
+// Pairs of frames arrive while one thread waits and another writes on the
+// slot (which takes what the device has on the way), reads it, or waits
+// too: whoever took the frames out of the device, the waiters never sleep
+// with one of them to read. Each pair is taken at once, every time; a
+// waiter asleep past one shows as a pair taken only when its 2 s wait ran
+// out. The worst time is printed for the record.
+TEST_P(WakeUp, EveryFrameIsTakenAtOnceWhateverTheOtherThreadDoes)
+{
+    constexpr int kTrials = 500;
+    Takings takings;
+    std::atomic<bool> stop{false};
+    std::atomic<int> readsAsked{0};
+    const auto waitAndNote = [&] {
+        TModuleMessage record{};
+        while (!stop)
+            if (ReadMsgWait(kSlot, &record, 2000, nullptr) == VESK32_OK)
+                takings.note(record);
+    };
+    std::thread waiter(waitAndNote);
+    std::thread other([&] {
+        const TModuleMessage own = makeMessage(0x7F0, {0xEE});
+        TModuleMessage record{};
+        switch (GetParam().other) {
+        case Other::Writes:
+            // A simulated card's own frames come back to it: paced, so
+            // that they never fill its queue.
+            while (!stop) {
+                WriteMsg(kSlot, &own);
+                if (GetParam().kind == Kind::Card)
+                    std::this_thread::sleep_for(20us);
+            }
+            break;
+        case Other::Reads:
+            // One read for each pair, as the pair arrives: it takes what
+            // the device has and hands out the first.
+            while (!stop) {
+                if (readsAsked > 0) {
+                    --readsAsked;
+                    if (ReadMsg(kSlot, &record) == VESK32_OK)
+                        takings.note(record);
+                }
+                std::this_thread::sleep_for(50us);
+            }
+            break;
+        case Other::Waits: waitAndNote(); break;
+        }
+    });
+    int late = 0;
+    auto worst = Clock::duration::zero();
+    std::minstd_rand pauses(7);
+    for (int trial = 0; trial < kTrials; ++trial) {
+        const auto first = static_cast<uint16_t>(0x100 + (2 * trial) % 0x500);
+        const auto start = Clock::now();
+        bus->send(first);
+        bus->send(static_cast<uint16_t>(first + 1));
+        ++readsAsked;
+        const auto taken = takings.bothTaken(first, static_cast<uint16_t>(first + 1), 3s);
+        const auto took = taken ? *taken - start : Clock::duration::max();
+        worst = std::max(worst, took);
+        late += took > kAtOnce ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(pauses() % 1000));
+    }
+    stop = true;
+    Close(kSlot); // ends the waits at once
+    waiter.join();
+    other.join();
+    std::printf("worst wake-up of %d pairs: %.1f ms, %d later than %lld ms\n", kTrials,
+                std::chrono::duration<double, std::milli>(worst).count(), late,
+                static_cast<long long>(kAtOnce.count()));
+    EXPECT_EQ(late, 0) << "pairs taken later than " << kAtOnce.count() << " ms, of " << kTrials;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WakeUp, testing::ValuesIn([] {
+                             std::vector<WakeUpCase> cases;
+                             for (const Kind kind : {Kind::Card, Kind::Gateway, Kind::Terminal, Kind::KernelCan})
+                                 for (const Other other : {Other::Writes, Other::Reads, Other::Waits})
+                                     cases.push_back({kind, other});
+                             return cases;
+                         }()),
+                         wakeUpName);
 
 // A gateway that sends a frame and hangs up while the slot waits: the
 // frame comes first, then the loss, each at once.
