@@ -185,6 +185,61 @@ long sleepsOfThisThread()
     return -1;
 }
 
+// The system call a thread of this process is in, or -1 while it runs.
+long systemCallOf(pid_t thread)
+{
+    std::ifstream state("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    state >> number;
+    return number;
+}
+
+// A call made on a thread of its own, which is known to have gone to sleep
+// in the library's wait (ppoll) once the constructor returns: no guess at
+// how long a thread takes to start.
+class Waiting {
+public:
+    explicit Waiting(std::function<int32_t()> call)
+        : result_(std::async(std::launch::async, [this, call = std::move(call)] {
+              thread_ = pthread_self();
+              id_ = static_cast<pid_t>(::syscall(SYS_gettid));
+              return call();
+          }))
+    {
+        const auto limit = Clock::now() + 10s;
+        while (Clock::now() < limit && !inWait())
+            std::this_thread::sleep_for(200us);
+        asleep_ = inWait();
+    }
+
+    // Whether the thread was seen asleep in the wait (poll in a library
+    // before 1.2).
+    bool asleep() const { return asleep_; }
+    pthread_t thread() const { return thread_; }
+    std::future<int32_t> &result() { return result_; }
+
+private:
+    bool inWait() const
+    {
+        const long call = id_ != 0 ? systemCallOf(id_) : -1;
+        return call == SYS_ppoll || call == SYS_poll;
+    }
+
+    std::atomic<pid_t> id_{0};
+    std::atomic<pthread_t> thread_{};
+    bool asleep_ = false;
+    std::future<int32_t> result_; // last: its thread uses the members above
+};
+
+// ReadMsgWait on the slot for up to the timeout, asleep in its wait once made.
+std::unique_ptr<Waiting> readWaiting(int32_t slot, std::chrono::milliseconds timeout, TModuleMessage &record,
+                                     uint64_t *receivedNs = nullptr)
+{
+    return std::make_unique<Waiting>([slot, timeout, &record, receivedNs] {
+        return ReadMsgWait(slot, &record, static_cast<int32_t>(timeout.count()), receivedNs);
+    });
+}
+
 // True when check() holds in one of kAttempts tries.
 bool inOneOfThreeAttempts(const std::function<bool()> &check)
 {
@@ -203,15 +258,6 @@ protected:
         if (GetParam() == Kind::KernelCan && opened == VESK32_ERR_NOT_FOUND)
             GTEST_SKIP() << "kernel CAN runs inside the user-mode kernel (uml.waits)";
         ASSERT_EQ(opened, VESK32_OK);
-    }
-
-    // Waits up to timeout in a thread of its own.
-    std::future<int32_t> waitInBackground(std::chrono::milliseconds timeout, TModuleMessage &message,
-                                          uint64_t &receivedNs)
-    {
-        return std::async(std::launch::async, [&message, &receivedNs, timeout] {
-            return ReadMsgWait(kSlot, &message, static_cast<int32_t>(timeout.count()), &receivedNs);
-        });
     }
 
     std::unique_ptr<Bus> bus;
@@ -243,8 +289,9 @@ TEST_P(Wait, AFrameArrivingMidWaitEndsItAtOnceWithItsReceiveTime)
     EXPECT_TRUE(inOneOfThreeAttempts([&] {
         TModuleMessage record{};
         uint64_t receivedNs = 0;
-        auto waiting = waitInBackground(5s, record, receivedNs);
-        std::this_thread::sleep_for(100ms);
+        const auto waiter = readWaiting(kSlot, 5s, record, &receivedNs);
+        EXPECT_TRUE(waiter->asleep());
+        auto &waiting = waiter->result();
         const uint64_t sentNs = realtimeNs();
         const auto sent = Clock::now();
         bus->send(0x123);
@@ -263,8 +310,9 @@ TEST_P(Wait, CloseFromAnotherThreadEndsATenSecondWaitAtOnceWithNotOpen)
 {
     TModuleMessage record = patternedRecord();
     uint64_t receivedNs = 0;
-    auto waiting = waitInBackground(10s, record, receivedNs);
-    std::this_thread::sleep_for(100ms);
+    const auto waiter = readWaiting(kSlot, 10s, record, &receivedNs);
+    EXPECT_TRUE(waiter->asleep());
+    auto &waiting = waiter->result();
     const auto closing = Clock::now();
     EXPECT_EQ(Close(kSlot), VESK32_OK);
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the wait outlived the Close";
@@ -277,8 +325,9 @@ TEST_P(Wait, FindOfTheSlotEndsTheWaitWithNotOpenAndTheNewDeviceIsNotReadByIt)
 {
     TModuleMessage record = patternedRecord();
     uint64_t receivedNs = 0;
-    auto waiting = waitInBackground(10s, record, receivedNs);
-    std::this_thread::sleep_for(100ms);
+    const auto waiter = readWaiting(kSlot, 10s, record, &receivedNs);
+    EXPECT_TRUE(waiter->asleep());
+    auto &waiting = waiter->result();
     EXPECT_EQ(FindISACard(kSlot, 0x240, 500), VESK32_OK);
     ASSERT_EQ(waiting.wait_for(kAtOnce), std::future_status::ready);
     EXPECT_EQ(waiting.get(), VESK32_ERR_NOT_OPEN);
@@ -288,8 +337,9 @@ TEST_P(Wait, AWriteFromAnotherThreadIsServedWhileTheSlotWaits)
 {
     TModuleMessage record{};
     uint64_t receivedNs = 0;
-    auto waiting = waitInBackground(10s, record, receivedNs);
-    std::this_thread::sleep_for(100ms);
+    const auto waiter = readWaiting(kSlot, 10s, record, &receivedNs);
+    EXPECT_TRUE(waiter->asleep());
+    auto &waiting = waiter->result();
     const TModuleMessage message = makeMessage(0x321, {9});
     const auto writing = Clock::now();
     EXPECT_EQ(WriteMsg(kSlot, &message), VESK32_OK);
@@ -360,17 +410,16 @@ TEST_P(Wait, ReceiveTimesTrackTheMomentsTheFramesWereSent)
 
 TEST_P(Wait, SeveralWaitersOnTheSlotAreAllEndedByOneClose)
 {
-    std::vector<std::future<int32_t>> waiters;
-    for (int i = 0; i < 4; ++i)
-        waiters.push_back(std::async(std::launch::async, [] {
-            TModuleMessage record{};
-            return ReadMsgWait(kSlot, &record, 10000, nullptr);
-        }));
-    std::this_thread::sleep_for(100ms);
+    std::array<TModuleMessage, 4> records{};
+    std::vector<std::unique_ptr<Waiting>> waiters;
+    for (TModuleMessage &record : records) {
+        waiters.push_back(readWaiting(kSlot, 10s, record));
+        EXPECT_TRUE(waiters.back()->asleep());
+    }
     Close(kSlot);
     for (auto &waiter : waiters) {
-        ASSERT_EQ(waiter.wait_for(kAtOnce), std::future_status::ready);
-        EXPECT_EQ(waiter.get(), VESK32_ERR_NOT_OPEN);
+        ASSERT_EQ(waiter->result().wait_for(kAtOnce), std::future_status::ready);
+        EXPECT_EQ(waiter->result().get(), VESK32_ERR_NOT_OPEN);
     }
 }
 
@@ -429,6 +478,11 @@ struct WakeUpCase {
     Kind kind;
     Other other;
 };
+
+std::ostream &operator<<(std::ostream &out, const WakeUpCase &wakeUp)
+{
+    return out << static_cast<int>(wakeUp.kind) << "/" << static_cast<int>(wakeUp.other);
+}
 
 std::string wakeUpName(const testing::TestParamInfo<WakeUpCase> &info)
 {
@@ -574,8 +628,9 @@ TEST(WaitOnGateway, APeerThatHangsUpMidWaitGivesItsFrameThenConnectionLostAtOnce
     ASSERT_TRUE(peer.ready());
     ASSERT_EQ(FindSocket(kSlot, "127.0.0.1", peer.port()), VESK32_OK);
     TModuleMessage record{};
-    auto waiting = std::async(std::launch::async, [&record] { return ReadMsgWait(kSlot, &record, 10000, nullptr); });
-    std::this_thread::sleep_for(100ms);
+    const auto waiter = readWaiting(kSlot, 10s, record);
+    EXPECT_TRUE(waiter->asleep());
+    auto &waiting = waiter->result();
     peer.send("t12310A\r");
     peer.dropConnection();
     ASSERT_EQ(waiting.wait_for(kAtOnce), std::future_status::ready);
@@ -640,6 +695,96 @@ TEST(WriteOnGateway, AGatewayThatStopsReadingGivesTimeoutAndGetsExactlyTheFrames
     Close(kSlot);
 }
 
+// The calls that end a slot's device and may take their time on a silent
+// peer end the slot's waits first: the waiter gives NOT_OPEN at once,
+// while the call itself still takes its time. The times are printed for
+// the record.
+struct SlowEndCase {
+    const char *name;
+    // Opens kSlot, where a read then waits.
+    std::function<int32_t(fake::Peer &)> open;
+    // The slow call, on a peer that never answers it.
+    std::function<int32_t(fake::Peer &)> end;
+    fake::Peer::Kind kind;
+    fake::Behaviour behaviour;
+};
+
+std::ostream &operator<<(std::ostream &out, const SlowEndCase &slowEnd)
+{
+    return out << slowEnd.name;
+}
+
+class SlowEnd : public ClosesEverySlot, public testing::WithParamInterface<SlowEndCase> {};
+
+TEST_P(SlowEnd, EndsTheWaitsBeforeItsSlowWork)
+{
+    fake::Peer peer(GetParam().kind, GetParam().behaviour);
+    ASSERT_TRUE(peer.ready());
+    ASSERT_EQ(GetParam().open(peer), VESK32_OK);
+    TModuleMessage record{};
+    const auto waiter = readWaiting(kSlot, 10s, record);
+    ASSERT_TRUE(waiter->asleep());
+    const auto start = Clock::now();
+    auto ending = std::async(std::launch::async, [&] { return GetParam().end(peer); });
+    ASSERT_EQ(waiter->result().wait_for(5s), std::future_status::ready);
+    const auto waitEnded = Clock::now() - start;
+    EXPECT_EQ(waiter->result().get(), VESK32_ERR_NOT_OPEN);
+    ending.wait();
+    const auto callEnded = Clock::now() - start;
+    std::printf("%s: the wait ended after %.1f ms, the call after %.0f ms\n", GetParam().name,
+                std::chrono::duration<double, std::milli>(waitEnded).count(),
+                std::chrono::duration<double, std::milli>(callEnded).count());
+    EXPECT_LT(waitEnded, 100ms);
+    EXPECT_GT(callEnded, 400ms) << "the call did not wait for the peer: the case shows nothing";
+}
+
+int32_t openGateway(fake::Peer &peer)
+{
+    return FindSocket(kSlot, "127.0.0.1", peer.port());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SilentPeers, SlowEnd,
+    testing::Values(
+        SlowEndCase{"FindOfAPeerThatNeverAnswers", [](fake::Peer &) { return FindISACard(kSlot, 0x200, 500); },
+                    [](fake::Peer &peer) { return openGateway(peer); }, fake::Peer::Kind::Tcp,
+                    {.answers = std::vector<std::string>{}}},
+        SlowEndCase{"CloseAndConfirmOfAGatewayThatStoppedReading",
+                    [](fake::Peer &peer) {
+                        const TModuleMessage message = makeMessage(0x123, {1});
+                        const int32_t opened = openGateway(peer);
+                        return opened != VESK32_OK ? opened : WriteMsg(kSlot, &message);
+                    },
+                    [](fake::Peer &) { return CloseAndConfirm(kSlot); }, fake::Peer::Kind::Tcp,
+                    {.pauseAfterOpen = 30s}},
+        SlowEndCase{"CloseOfAnAdapterThatDoesNotAnswerC",
+                    [](fake::Peer &peer) { return FindOmbrixCard(kSlot, peer.terminalName().c_str(), 500); },
+                    [](fake::Peer &) { return Close(kSlot); }, fake::Peer::Kind::PseudoTerminal,
+                    {.answers = std::vector<std::string>{"\r", "\r", "\r"}}}),
+    [](const testing::TestParamInfo<SlowEndCase> &info) { return std::string(info.param.name); });
+
+// CloseAndConfirm waits for its gateway without the slot's turn: the slot
+// is found anew meanwhile, at once.
+TEST(CloseAndConfirm, LeavesTheSlotToOtherCallsWhileItWaitsForTheGateway)
+{
+    fake::Peer gateway(fake::Peer::Kind::Tcp, {.pauseAfterOpen = 30s});
+    ASSERT_TRUE(gateway.ready());
+    ASSERT_EQ(openGateway(gateway), VESK32_OK);
+    const TModuleMessage message = makeMessage(0x123, {1});
+    ASSERT_EQ(WriteMsg(kSlot, &message), VESK32_OK);
+    auto confirming = std::async(std::launch::async, [] { return CloseAndConfirm(kSlot); });
+    std::this_thread::sleep_for(50ms); // under way: a Find before it would only be closed by it
+    const auto start = Clock::now();
+    EXPECT_EQ(FindISACard(kSlot, 0x200, 500), VESK32_OK);
+    EXPECT_LT(Clock::now() - start, 100ms) << "the Find waited for the gateway";
+    EXPECT_EQ(confirming.wait_for(0s), std::future_status::timeout) << "the gateway was not waited for";
+    EXPECT_EQ(confirming.get(), 1);
+    EXPECT_EQ(ReadMsg(kSlot, nullptr), VESK32_ERR_INVALID_ARGUMENT);
+    TModuleMessage record{};
+    EXPECT_EQ(ReadMsg(kSlot, &record), VESK32_ERR_NO_MESSAGE) << "the new card is still open";
+    Close(kSlot);
+}
+
 class WaitOnCard : public ClosesEverySlot {
 protected:
     void SetUp() override { ASSERT_EQ(FindISACard(kSlot, 0x200, 500), VESK32_OK); }
@@ -675,11 +820,11 @@ TEST_F(WaitOnCard, AProgramThatEndsWhileAThreadWaitsEndsAtOnce)
     if (child == 0) {
         if (FindISACard(1, 0x220, 500) != VESK32_OK)
             _exit(2);
-        std::thread([] {
-            TModuleMessage record{};
-            ReadMsgWait(1, &record, VESK32_MAX_WAIT_MS, nullptr);
-        }).detach();
-        std::this_thread::sleep_for(100ms);
+        static TModuleMessage record{};
+        // Left waiting as the program ends: never joined, still reachable.
+        static Waiting *const waiting = new Waiting([] { return ReadMsgWait(1, &record, VESK32_MAX_WAIT_MS, nullptr); });
+        if (!waiting->asleep())
+            _exit(3);
         std::exit(0);
     }
     const auto start = Clock::now();
@@ -704,15 +849,11 @@ TEST_F(WaitOnCard, AHandledSignalEndsTheWaitEarlyWithNoMessage)
     action.sa_handler = ignoreSignal;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-    std::promise<pthread_t> waiter;
-    auto waiting = std::async(std::launch::async, [&] {
-        waiter.set_value(pthread_self());
-        TModuleMessage record{};
-        return ReadMsgWait(kSlot, &record, 10000, nullptr);
-    });
-    const pthread_t thread = waiter.get_future().get();
-    std::this_thread::sleep_for(100ms);
-    pthread_kill(thread, SIGUSR1);
+    TModuleMessage record{};
+    const auto waiter = readWaiting(kSlot, 10s, record);
+    EXPECT_TRUE(waiter->asleep());
+    auto &waiting = waiter->result();
+    pthread_kill(waiter->thread(), SIGUSR1);
     EXPECT_EQ(waiting.wait_for(kAtOnce), std::future_status::ready);
     EXPECT_EQ(waiting.get(), VESK32_ERR_NO_MESSAGE);
     sigaction(SIGUSR1, &previous, nullptr);
