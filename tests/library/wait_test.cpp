@@ -785,6 +785,107 @@ TEST(CloseAndConfirm, LeavesTheSlotToOtherCallsWhileItWaitsForTheGateway)
     Close(kSlot);
 }
 
+// A thread the program cancels while it waits in the library, for a
+// message or for its turn: the thread ends, the process runs on, and the
+// slot works as before. Each case runs in a child of its own, as a
+// library that got this wrong ended the whole process.
+struct Cancelled {
+    pthread_t thread{};
+    std::atomic<pid_t> id{0};
+    std::function<int32_t()> call;
+};
+
+void *callThenEnd(void *argument)
+{
+    auto &cancelled = *static_cast<Cancelled *>(argument);
+    cancelled.id = static_cast<pid_t>(::syscall(SYS_gettid));
+    cancelled.call();
+    pthread_testcancel(); // a cancel held off during the call is acted on here
+    return nullptr;
+}
+
+// Starts the call on a thread of its own, cancels it once it sits in the
+// system call `where` (a wait: ppoll, or poll before 1.2), and joins it: 0
+// when it ended cancelled.
+int cancelIn(Cancelled &cancelled, long where)
+{
+    if (pthread_create(&cancelled.thread, nullptr, callThenEnd, &cancelled) != 0)
+        return 10;
+    const auto there = [&] {
+        const long call = cancelled.id != 0 ? systemCallOf(cancelled.id) : -1;
+        return call == where || (where == SYS_ppoll && call == SYS_poll);
+    };
+    const auto limit = Clock::now() + 10s;
+    while (Clock::now() < limit && !there())
+        std::this_thread::sleep_for(200us);
+    if (!there())
+        return 11;
+    pthread_cancel(cancelled.thread);
+    void *result = nullptr;
+    if (pthread_join(cancelled.thread, &result) != 0)
+        return 12;
+    return result == PTHREAD_CANCELED ? 0 : 13;
+}
+
+// In the child: a card in kSlot whose read a thread waits on is cancelled;
+// then the slot is read, written, closed and found again.
+int cancelAWaitingRead()
+{
+    if (FindISACard(kSlot, 0x200, 500) != VESK32_OK)
+        return 2;
+    TModuleMessage record{};
+    Cancelled waiting{.call = [&record] { return ReadMsgWait(kSlot, &record, 10000, nullptr); }};
+    if (const int result = cancelIn(waiting, SYS_ppoll); result != 0)
+        return result;
+    const TModuleMessage message = makeMessage(0x55, {5});
+    if (WriteMsg(kSlot, &message) != VESK32_OK || ReadMsgWait(kSlot, &record, 1000, nullptr) != VESK32_OK
+        || record.ModuleID != 0x55)
+        return 3;
+    const auto closing = Clock::now();
+    Close(kSlot); // would wait for ever for a wait that never ended
+    if (Clock::now() - closing > kAtOnce || FindISACard(kSlot, 0x200, 500) != VESK32_OK)
+        return 4;
+    Close(kSlot);
+    return 0;
+}
+
+// In the child: a Find of a silent gateway holds the slot's turn for a
+// second; a thread that waits for its turn meanwhile is cancelled, and
+// ends once its call is done.
+int cancelACallWaitingForItsTurn()
+{
+    fake::Peer silent(fake::Peer::Kind::Tcp, {.answers = std::vector<std::string>{}});
+    if (!silent.ready())
+        return 2;
+    auto finding = std::async(std::launch::async, [&] { return FindSocket(kSlot, "127.0.0.1", silent.port()); });
+    while (!silent.waitForConnection(10ms) && finding.wait_for(0s) != std::future_status::ready) {
+    }
+    TModuleMessage record{};
+    Cancelled reading{.call = [&record] { return ReadMsg(kSlot, &record); }};
+    if (const int result = cancelIn(reading, SYS_futex); result != 0)
+        return result;
+    if (finding.get() != VESK32_ERR_NOT_FOUND || FindISACard(kSlot, 0x200, 500) != VESK32_OK)
+        return 3;
+    Close(kSlot);
+    return 0;
+}
+
+TEST(Cancellation, AThreadCancelledInAWaitOrInItsTurnEndsAndTheSlotGoesOn)
+{
+    using Case = std::pair<const char *, int (*)()>;
+    for (const auto &[name, body] : {Case{"in a wait", cancelAWaitingRead},
+                                     Case{"waiting for its turn", cancelACallWaitingForItsTurn}}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            _exit(body());
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << name << ": ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << name;
+    }
+}
+
 class WaitOnCard : public ClosesEverySlot {
 protected:
     void SetUp() override { ASSERT_EQ(FindISACard(kSlot, 0x200, 500), VESK32_OK); }
