@@ -642,16 +642,22 @@ TEST(WaitOnGateway, APeerThatHangsUpMidWaitGivesItsFrameThenConnectionLostAtOnce
     Close(kSlot);
 }
 
-// A gateway that stops reading: a write that may not wait gives TIMEOUT at
-// once, one that may waits its time, and once the gateway reads again it
-// gets exactly the frames reported taken, each whole (the start of one the
-// connection took goes with its rest before the next).
-TEST(WriteOnGateway, AGatewayThatStopsReadingGivesTimeoutAndGetsExactlyTheFramesTaken)
+// A gateway, or an adapter on a pseudo-terminal, that stops reading: a
+// write that may not wait gives TIMEOUT at once, one that may waits its
+// time, and once the peer reads again it gets exactly the frames reported
+// taken, each whole (the start of one the connection took goes with its
+// rest before the next).
+class WriteToAPeerThatStopsReading : public ClosesEverySlot, public testing::WithParamInterface<fake::Peer::Kind> {};
+
+TEST_P(WriteToAPeerThatStopsReading, GivesTimeoutAndThePeerGetsExactlyTheFramesTaken)
 {
-    fake::Peer peer(fake::Peer::Kind::Tcp);
+    fake::Peer peer(GetParam());
     ASSERT_TRUE(peer.ready());
-    ASSERT_EQ(FindSocket(kSlot, "127.0.0.1", peer.port()), VESK32_OK);
-    ASSERT_TRUE(peer.waitForReceived([](const std::string &got) { return got == "C\rO\r"; }));
+    const std::string dialogue = GetParam() == fake::Peer::Kind::Tcp ? "C\rO\r" : "C\rS6\rO\r";
+    ASSERT_EQ(GetParam() == fake::Peer::Kind::Tcp ? FindSocket(kSlot, "127.0.0.1", peer.port())
+                                                  : FindOmbrixCard(kSlot, peer.terminalName().c_str(), 500),
+              VESK32_OK);
+    ASSERT_TRUE(peer.waitForReceived([&](const std::string &got) { return got == dialogue; }));
     peer.stopReading();
     const TModuleMessage message = makeMessage(0x123, {1, 2, 3, 4, 5, 6, 7, 8});
     int taken = 0;
@@ -686,13 +692,64 @@ TEST(WriteOnGateway, AGatewayThatStopsReadingGivesTimeoutAndGetsExactlyTheFrames
     EXPECT_EQ(fill([&] { return WriteMsg(kSlot, &message); }), VESK32_ERR_DEVICE) << "WriteMsg keeps its code";
     peer.resumeReading();
     EXPECT_EQ(WriteMsgWait(kSlot, &message, 10000), VESK32_OK);
-    std::string expected = "C\rO\r";
+    std::string expected = dialogue;
     for (int i = 0; i <= taken; ++i)
         expected += "t12380102030405060708\r";
     EXPECT_TRUE(peer.waitForReceived([&](const std::string &got) { return got.size() >= expected.size(); }));
     EXPECT_TRUE(peer.received() == expected) << "got " << peer.received().size() << " bytes for " << taken + 1
                                              << " frames, not " << expected.size();
     Close(kSlot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, WriteToAPeerThatStopsReading,
+                         testing::Values(fake::Peer::Kind::Tcp, fake::Peer::Kind::PseudoTerminal),
+                         [](const testing::TestParamInfo<fake::Peer::Kind> &info) {
+                             return info.param == fake::Peer::Kind::Tcp ? "Gateway" : "SerialTerminal";
+                         });
+
+// A kernel CAN interface whose transmit queue holds everything (a plug
+// queueing discipline) and then takes nothing more: the socket's own
+// buffer fills, then the writes give TIMEOUT; once the queue lets go, the
+// bus gets exactly the frames reported taken.
+TEST(WriteOnKernelCan, AFullTransmitQueueGivesTimeoutAndTheBusGetsExactlyTheFramesTaken)
+{
+    if (!std::getenv("VESK32_IN_UML"))
+        GTEST_SKIP() << "kernel CAN runs inside the user-mode kernel (uml.waits)";
+    ASSERT_EQ(std::system("ip link add dev vfull0 type vcan 2>/dev/null; ip link set vfull0 up"
+                          " && tc qdisc replace dev vfull0 root plug limit 100000"),
+              0);
+    const int reader = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW);
+    const int big = 8 << 20;
+    setsockopt(reader, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    sockaddr_can address{};
+    address.can_family = AF_CAN;
+    address.can_ifindex = static_cast<int>(if_nametoindex("vfull0"));
+    ASSERT_EQ(bind(reader, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(FindOmbrixCard(kSlot, "vfull0", 500), VESK32_OK);
+    const TModuleMessage message = makeMessage(0x123, {1, 2});
+    int taken = 0;
+    int32_t result = VESK32_OK;
+    while (taken < 100'000 && (result = WriteMsgWait(kSlot, &message, 0)) == VESK32_OK)
+        ++taken;
+    EXPECT_EQ(result, VESK32_ERR_TIMEOUT) << "after " << taken << " frames";
+    const auto start = Clock::now();
+    EXPECT_EQ(WriteMsgWait(kSlot, &message, 200), VESK32_ERR_TIMEOUT);
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_EQ(std::system("tc qdisc change dev vfull0 root plug release_indefinite"), 0);
+    int arrived = 0;
+    can_frame frame{};
+    for (auto quiet = Clock::now() + 1s; Clock::now() < quiet;) {
+        if (::read(reader, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame)) {
+            ++arrived;
+            quiet = Clock::now() + 1s;
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(arrived, taken);
+    Close(kSlot);
+    ::close(reader);
+    std::system("ip link del vfull0");
 }
 
 // The calls that end a slot's device and may take their time on a silent
