@@ -194,6 +194,24 @@ long systemCallOf(pid_t thread)
     return number;
 }
 
+// Whether the thread sits in the library's wait: ppoll (poll in a library
+// before 1.2).
+bool inWait(pid_t thread)
+{
+    const long call = thread != 0 ? systemCallOf(thread) : -1;
+    return call == SYS_ppoll || call == SYS_poll;
+}
+
+// Waits until the thread, once it has told its id, sits in the library's
+// wait; false when it has not within 10 s.
+bool untilInWait(const std::atomic<pid_t> &thread)
+{
+    const auto limit = Clock::now() + 10s;
+    while (Clock::now() < limit && !inWait(thread))
+        std::this_thread::sleep_for(200us);
+    return inWait(thread);
+}
+
 // A call made on a thread of its own, which is known to have gone to sleep
 // in the library's wait (ppoll) once the constructor returns: no guess at
 // how long a thread takes to start.
@@ -206,25 +224,15 @@ public:
               return call();
           }))
     {
-        const auto limit = Clock::now() + 10s;
-        while (Clock::now() < limit && !inWait())
-            std::this_thread::sleep_for(200us);
-        asleep_ = inWait();
+        asleep_ = untilInWait(id_);
     }
 
-    // Whether the thread was seen asleep in the wait (poll in a library
-    // before 1.2).
+    // Whether the thread was seen asleep in the wait.
     bool asleep() const { return asleep_; }
     pthread_t thread() const { return thread_; }
     std::future<int32_t> &result() { return result_; }
 
 private:
-    bool inWait() const
-    {
-        const long call = id_ != 0 ? systemCallOf(id_) : -1;
-        return call == SYS_ppoll || call == SYS_poll;
-    }
-
     std::atomic<pid_t> id_{0};
     std::atomic<pthread_t> thread_{};
     bool asleep_ = false;
@@ -935,7 +943,7 @@ TEST(Cancellation, AThreadCancelledInAWaitOrInItsTurnEndsAndTheSlotGoesOn)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0)
-            _exit(body());
+            std::exit(body()); // the library's end joins the thread that closed the silent gateway's connection
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status)) << name << ": ended by signal " << WTERMSIG(status);
@@ -978,10 +986,14 @@ TEST_F(WaitOnCard, AProgramThatEndsWhileAThreadWaitsEndsAtOnce)
     if (child == 0) {
         if (FindISACard(1, 0x220, 500) != VESK32_OK)
             _exit(2);
-        static TModuleMessage record{};
-        // Left waiting as the program ends: never joined, still reachable.
-        static Waiting *const waiting = new Waiting([] { return ReadMsgWait(1, &record, VESK32_MAX_WAIT_MS, nullptr); });
-        if (!waiting->asleep())
+        // Left waiting as the program ends: detached, never joined.
+        static std::atomic<pid_t> waiter{0};
+        std::thread([] {
+            waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+            TModuleMessage record{};
+            ReadMsgWait(1, &record, VESK32_MAX_WAIT_MS, nullptr);
+        }).detach();
+        if (!untilInWait(waiter))
             _exit(3);
         std::exit(0);
     }
