@@ -613,9 +613,13 @@ TEST_P(WakeUp, EveryFrameIsTakenAtOnceWhateverTheOtherThreadDoes)
     Close(kSlot); // ends the waits at once
     waiter.join();
     other.join();
-    std::printf("worst wake-up of %d pairs: %.1f ms, %d later than %lld ms\n", kTrials,
-                std::chrono::duration<double, std::milli>(worst).count(), late,
-                static_cast<long long>(kAtOnce.count()));
+    if (worst == Clock::duration::max())
+        std::printf("of %d pairs, %d taken later than %lld ms, some not within 3 s\n", kTrials, late,
+                    static_cast<long long>(kAtOnce.count()));
+    else
+        std::printf("worst wake-up of %d pairs: %.1f ms, %d later than %lld ms\n", kTrials,
+                    std::chrono::duration<double, std::milli>(worst).count(), late,
+                    static_cast<long long>(kAtOnce.count()));
     EXPECT_EQ(late, 0) << "pairs taken later than " << kAtOnce.count() << " ms, of " << kTrials;
 }
 
