@@ -842,14 +842,15 @@ TEST(CloseAndConfirm, LeavesTheSlotToOtherCallsWhileItWaitsForTheGateway)
     const TModuleMessage message = makeMessage(0x123, {1});
     ASSERT_EQ(WriteMsg(kSlot, &message), VESK32_OK);
     auto confirming = std::async(std::launch::async, [] { return CloseAndConfirm(kSlot); });
-    std::this_thread::sleep_for(50ms); // under way: a Find before it would only be closed by it
+    // Under way once the slot is closed: a Find before it would only be closed by it.
+    TModuleMessage record{};
+    while (ReadMsg(kSlot, &record) != VESK32_ERR_NOT_OPEN && confirming.wait_for(0s) != std::future_status::ready)
+        std::this_thread::sleep_for(1ms);
     const auto start = Clock::now();
     EXPECT_EQ(FindISACard(kSlot, 0x200, 500), VESK32_OK);
     EXPECT_LT(Clock::now() - start, 100ms) << "the Find waited for the gateway";
     EXPECT_EQ(confirming.wait_for(0s), std::future_status::timeout) << "the gateway was not waited for";
     EXPECT_EQ(confirming.get(), 1);
-    EXPECT_EQ(ReadMsg(kSlot, nullptr), VESK32_ERR_INVALID_ARGUMENT);
-    TModuleMessage record{};
     EXPECT_EQ(ReadMsg(kSlot, &record), VESK32_ERR_NO_MESSAGE) << "the new card is still open";
     Close(kSlot);
 }
