@@ -433,6 +433,66 @@ def box_spoken_in_full(title, text, gateway_listens):
     return case
 
 
+def orca_announces_every_box(program, boxes=int(os.environ.get("BOXES", "40"))):
+    """Run by hand, not by ctest: Orca itself, its speech going only to its
+    debug log, while boxes open one after another, first each from a mouse
+    click on Connect, then each from Enter on the focused Connect. Prints,
+    for every box, what Orca said from its opening to the next one's, and
+    how many boxes were announced as "alert <title>"."""
+    with tempfile.TemporaryDirectory() as folder:
+        log = os.path.join(folder, "orca.log")
+        # Silent speech: a speechd module that cannot be imported leaves Orca
+        # with no speech server, and it logs each utterance all the same.
+        with open(os.path.join(folder, "speechd.py"), "w") as silent:
+            silent.write("raise ImportError('silent speech for the test')\n")
+        orca = subprocess.Popen(["orca", "--replace", "--debug-file", log, "-u", os.path.join(folder, "prefs")],
+                                env=dict(os.environ, PYTHONPATH=folder),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = None
+        opened = []  # (way, number, time of the click or key)
+        try:
+            wait_for(lambda: os.path.exists(log) and "Screen reader on" in open(log, errors="replace").read(), "Orca")
+            process, window = start(program, accessible=True)
+            time.sleep(2)
+            title = "Information"
+            for way in ("mouse", "keyboard"):
+                for number in range(boxes):
+                    opened.append((way, number + 1, time.time()))
+                    if way == "mouse":
+                        click(window, ISA_CONNECT)
+                    else:
+                        xdotool("key", "Return")  # Connect has the keyboard again
+                    window_named(title, other_than=window, program=process)
+                    time.sleep(1.0)
+                    xdotool("key", "Return")
+                    wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                                         "^" + title + "$"], capture_output=True).stdout,
+                             "the box to close")
+                    time.sleep(0.5)
+            time.sleep(2)
+        finally:
+            if process:
+                stop(process)
+            orca.terminate()
+            orca.wait()
+            shutil.copy(log, "/tmp/orca-boxes.log")
+        spoken = []  # (time, utterance)
+        day = time.strftime("%Y-%m-%d ")
+        for line in open(log, errors="replace"):
+            if "SPEECH OUTPUT: " in line:
+                stamp = time.mktime(time.strptime(day + line[:8], "%Y-%m-%d %H:%M:%S")) + float("0" + line[8:15])
+                spoken.append((stamp, line.split("SPEECH OUTPUT: ", 1)[1].split("{")[0].strip()))
+        counts = {}
+        for index, (way, number, at) in enumerate(opened):
+            until = opened[index + 1][2] if index + 1 < len(opened) else float("inf")
+            said = [text for stamp, text in spoken if at <= stamp < until]
+            announced = "'alert %s.'" % title in said
+            counts[way] = counts.get(way, 0) + announced
+            print("%-8s %2d %-9s %s" % (way, number, "announced" if announced else "MISSED", " | ".join(said)))
+        print("ORCA:", {way: "%d of %d announced" % (n, boxes) for way, n in counts.items()})
+        assert all(n == boxes for n in counts.values()), counts
+
+
 def refused_port():
     """A loopback port that nothing listens on: one the system just handed
     out and took back. (A listener closed while a thread waits in its
@@ -470,6 +530,8 @@ CASES = {
     "ScreenReaderSpeaksTheWholeErrorBox": box_spoken_in_full("Error", "Socket not found", gateway_listens=False),
     "ScreenReaderSpeaksTheWholeInformationBox": box_spoken_in_full("Information", "Socket found",
                                                                   gateway_listens=True),
+    # By hand only: needs Orca (Debian: orca), which CI does not install.
+    "ScreenReaderOrcaAnnouncesFortyBoxes": orca_announces_every_box,
 }
 
 # Where Debian keeps the launcher of the accessibility bus.
