@@ -259,7 +259,9 @@ std::unique_ptr<QMessageBox> makeBox(QWidget *parent, QMessageBox::Icon icon, co
     box->installEventFilter(new StaysShown(box.get()));
     const int iconSize = box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box.get());
     const qreal ratio = parent ? parent->devicePixelRatio() : qApp->devicePixelRatio();
-    box->setIconPixmap(boxIcon(icon, iconSize, ratio));
+    // In the icon's place, so that the box keeps its kind of icon.
+    if (auto *iconLabel = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_icon_label")))
+        iconLabel->setPixmap(boxIcon(icon, iconSize, ratio));
     // A screen reader speaks an alert's description; the text view that
     // takes the label's place has no name of its own.
     box->setAccessibleDescription(text);
