@@ -519,15 +519,26 @@ def orca_announces_every_box(program, boxes=int(os.environ.get("BOXES", "40"))):
             process, window = start(program, accessible=True)
             time.sleep(2)
             title = "Information"
+
+            def orca_quiet():
+                """As an operator listens: until Orca has said what it had to
+                (its log stays still for a moment, at most 15 s)."""
+                deadline = time.monotonic() + 15
+                size = -1
+                while time.monotonic() < deadline and os.path.getsize(log) != size:
+                    size = os.path.getsize(log)
+                    time.sleep(0.7)
+
             for way in ("mouse", "keyboard"):
                 for number in range(boxes):
+                    orca_quiet()
                     opened.append((way, number + 1, time.time()))
                     if way == "mouse":
                         click(window, ISA_CONNECT)
                     else:
                         xdotool("key", "Return")  # Connect has the keyboard again
                     window_named(title, other_than=window, program=process)
-                    time.sleep(1.0)
+                    orca_quiet()
                     xdotool("key", "Return")
                     wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
                                                          "^" + title + "$"], capture_output=True).stdout,
