@@ -764,6 +764,9 @@ def main():
             if not shutil.which(tool):
                 print("SKIP: %s is not installed (scripts/install-deps.sh installs it)" % tool)
                 return 77
+        if "Orca" in sys.argv[-1] and not shutil.which("orca"):
+            print("SKIP: Orca is not installed (Debian: orca)")
+            return 77
         if needs_a_screen_reader(sys.argv[-1]):
             if not shutil.which("dbus-daemon"):
                 print("SKIP: dbus-daemon is not installed (scripts/install-deps.sh installs it)")
