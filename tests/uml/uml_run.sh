@@ -67,7 +67,11 @@ chmod +x "$work/init"
 memory_folder="$work"
 [ -d /dev/shm ] && [ -w /dev/shm ] && memory_folder=/dev/shm
 # A bound on the whole boot, run and power-off: a test that hangs fails.
-TMPDIR="$memory_folder" timeout "${VESK32_UML_TIMEOUT:-240}" "$kernel" mem=512M root=/dev/root rootfstype=hostfs rootflags=/ rw \
+# VESK32_UML_SHIM (the build gives it) is preloaded into the kernel always:
+# it lets it boot where the host's XSAVE area outgrows the kernel's
+# (xstate_shim.c), and passes everything through where it does not.
+TMPDIR="$memory_folder" timeout "${VESK32_UML_TIMEOUT:-240}" \
+    env ${VESK32_UML_SHIM:+"LD_PRELOAD=$VESK32_UML_SHIM"} "$kernel" mem=512M root=/dev/root rootfstype=hostfs rootflags=/ rw \
     init="$work/init" con=null con0=null,fd:1 quiet </dev/null >"$work/console" 2>&1
 kernel_status=$?
 
