@@ -29,6 +29,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -195,11 +196,23 @@ long systemCallOf(pid_t thread)
 }
 
 // Whether the thread sits in the library's wait: ppoll (poll in a library
-// before 1.2).
+// before 1.2). A kernel without /proc/PID/syscall (the user-mode kernel)
+// shows it in the thread's kernel stack instead.
 bool inWait(pid_t thread)
 {
-    const long call = thread != 0 ? systemCallOf(thread) : -1;
-    return call == SYS_ppoll || call == SYS_poll;
+    if (thread == 0)
+        return false;
+    const std::string task = "/proc/self/task/" + std::to_string(thread);
+    if (std::filesystem::exists(task + "/syscall")) {
+        const long call = systemCallOf(thread);
+        return call == SYS_ppoll || call == SYS_poll;
+    }
+    std::ifstream stack(task + "/stack");
+    std::string line;
+    while (std::getline(stack, line))
+        if (line.find("poll_schedule_timeout") != std::string::npos)
+            return true;
+    return false;
 }
 
 // Waits until the thread, once it has told its id, sits in the library's
