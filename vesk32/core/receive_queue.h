@@ -12,8 +12,9 @@
 // And it is the one readiness of its slot: an event counter (made for the
 // first waiter, so that a queue no one waits on costs no descriptor) that is
 // raised while a read would give something (a message, an overrun, the
-// loss) and lowered the moment it would not. Whatever thread moves frames
-// into the queue, a waiter sees them.
+// loss) and lowered the moment it would not; within one read, once at its
+// end (Settling). Whatever thread moves frames into the queue, a waiter
+// sees them.
 #pragma once
 
 #include "descriptor.h"
@@ -124,6 +125,28 @@ public:
     bool ending() const { return state_ != Input::Open; }
     bool ended() const { return state_ == Input::Ended; }
 
+    // Keeps the readiness where it stands while a read fills the queue and
+    // takes from it, and settles it once at the end: only a net change costs
+    // a system call, so a frame taken in and handed out by the same read
+    // costs none. Settled before the read returns, and so before the slot's
+    // turn is left: a waiter woken for something still finds it, and one
+    // asleep is woken for whatever the read left. Only for a queue that one
+    // thread at a time uses.
+    class Settling {
+    public:
+        explicit Settling(ReceiveQueue &queue) : queue_(queue) { ++queue_.holds_; }
+        ~Settling()
+        {
+            if (--queue_.holds_ == 0)
+                queue_.settle();
+        }
+        Settling(const Settling &) = delete;
+        Settling &operator=(const Settling &) = delete;
+
+    private:
+        ReceiveQueue &queue_;
+    };
+
     bool empty() const { return entries_.empty() && !overrunDue_; }
     bool full() const { return entries_.size() >= kReceiveQueueCapacity; }
     std::size_t room() const { return full() ? 0 : kReceiveQueueCapacity - entries_.size(); }
@@ -149,10 +172,10 @@ private:
     }
 
     // Raises or lowers the counter to what the queue holds: one system call
-    // for each change, none while it stays.
+    // for each change, none while it stays or a Settling holds it.
     void settle()
     {
-        if (!ready_ || signalled_ == holdsSomething())
+        if (holds_ > 0 || !ready_ || signalled_ == holdsSomething())
             return;
         if (signalled_) {
             uint64_t count = 0;
@@ -168,6 +191,7 @@ private:
     Input state_ = Input::Open;
     UniqueFd ready_;         // readable while signalled_
     bool signalled_ = false;
+    int holds_ = 0; // Settlings under way
 };
 
 } // namespace vesk32

@@ -188,6 +188,7 @@ public:
     {
         // The socket is looked at once the queue is out: on a busy bus each
         // look then takes a batch, not the one frame a read made room for.
+        const ReceiveQueue::Settling once(queue_);
         if (queue_.empty())
             receiveAvailable();
         return queue_.pop(message, at);

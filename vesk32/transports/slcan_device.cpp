@@ -164,6 +164,7 @@ public:
 
     int32_t read(TModuleMessage &message, ReceivedAt &at) override
     {
+        const ReceiveQueue::Settling once(queue_);
         if (!pending_.empty() && !queue_.ending())
             sendPending();
         receiveAvailable();
