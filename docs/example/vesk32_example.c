@@ -1,14 +1,17 @@
 /*
  * Opens a simulated card in slot 0, writes one message and reads it back:
  * the simulated cards share one bus and receive their own frames too. The
- * read waits for the message (ReadMsgWait, libvesk32 1.1), up to a second,
- * and gets the time it was put on the bus.
+ * write waits up to a second for room (WriteMsgWait, libvesk32 1.2); the
+ * program then watches the slot's read handle (GetReadHandle, 1.2) with
+ * poll(), as any event loop would, and reads the message that made it
+ * readable (ReadMsgWait, 1.1), with the time it was put on the bus.
  *
  *   cc vesk32_example.c $(pkg-config --cflags --libs vesk32) -o vesk32_example
  *   ./vesk32_example
  */
 #include <vesk32.h>
 
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -23,7 +26,7 @@ int main(void)
     }
 
     TModuleMessage sent = {.ModuleID = 0x123, .RTR = 0, .Count = 3, .Data = {0x01, 0x02, 0xAA}};
-    result = WriteMsg(slot, &sent);
+    result = WriteMsgWait(slot, &sent, 1000);
     if (result != VESK32_OK) {
         fprintf(stderr, "write failed: error %d\n", (int)result);
         Close(slot);
@@ -34,10 +37,24 @@ int main(void)
     clock_gettime(CLOCK_REALTIME, &now);
     const uint64_t readNs = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
 
+    const int32_t handle = GetReadHandle(slot);
+    struct pollfd watched = {.fd = handle, .events = POLLIN, .revents = 0};
+    if (handle < 0 || poll(&watched, 1, 1000) != 1) {
+        fprintf(stderr, "the read handle never turned readable: %d\n", (int)handle);
+        Close(slot);
+        return 1;
+    }
+
     TModuleMessage received;
     uint64_t receivedNs = 0;
-    result = ReadMsgWait(slot, &received, 1000, &receivedNs);
-    Close(slot);
+    result = ReadMsgWait(slot, &received, 0, &receivedNs);
+    /* Everything read: the handle is quiet again. */
+    const int quiet = poll(&watched, 1, 0) == 0;
+    Close(slot); /* after the last look at the handle: Close ends it */
+    if (!quiet) {
+        fprintf(stderr, "the read handle stays readable with nothing to read\n");
+        return 1;
+    }
     if (result != VESK32_OK) {
         fprintf(stderr, "nothing read back: error %d\n", (int)result);
         return 1;

@@ -37,7 +37,7 @@ run_example() { # program, how it was built, environment...
         || fail "the example built with $how does not load libvesk32.so.1"
     local output
     output="$(env -u LD_LIBRARY_PATH "$@" "$program")" || fail "the example built with $how failed: $output"
-    [[ "$output" == "libvesk32 1.1: read module 123 [3] 01 02 AA" ]] \
+    [[ "$output" == "libvesk32 1.2: read module 123 [3] 01 02 AA" ]] \
         || fail "the example built with $how said: $output"
     echo "built with $how: $output"
 }
@@ -51,19 +51,19 @@ run_example "$work/by_pkg_config" "pkg-config --cflags --libs vesk32" LD_LIBRARY
 
 cmake -S "$example" -B "$work/cmake-build" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/cmake.log" 2>&1 ||
-    { cat "$work/cmake.log" >&2; fail "find_package(vesk32 1.1 REQUIRED) fails against the installed files"; }
+    { cat "$work/cmake.log" >&2; fail "find_package(vesk32 1.2 REQUIRED) fails against the installed files"; }
 cmake --build "$work/cmake-build" >"$work/build.log" 2>&1 ||
     { cat "$work/build.log" >&2; fail "the example does not build with CMake"; }
 # CMake's build gives the program a run path to the library it found.
-run_example "$work/cmake-build/vesk32_example" "find_package(vesk32 1.1 REQUIRED)"
+run_example "$work/cmake-build/vesk32_example" "find_package(vesk32 1.2 REQUIRED)"
 
-# The installed files say 1.1, and a program written for 1.0 still takes it.
+# The installed files say 1.2, and a program written for 1.0 still takes it.
 # shellcheck disable=SC2016  # ${vesk32_VERSION} is CMake's
 printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(for_1_0 LANGUAGES C)' \
     'find_package(vesk32 1.0 REQUIRED)' 'message(STATUS "vesk32 ${vesk32_VERSION}")' >"$work/CMakeLists.txt"
 found="$(cmake -S "$work" -B "$work/for-1.0" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF 2>&1)" ||
     { echo "$found" >&2; fail "find_package(vesk32 1.0 REQUIRED) refuses the installed files"; }
-grep -q -- "-- vesk32 1.1.0$" <<<"$found" || fail "the CMake package is not version 1.1.0: $found"
+grep -q -- "-- vesk32 1.2.0$" <<<"$found" || fail "the CMake package is not version 1.2.0: $found"
 pc_version="$(PKG_CONFIG_LIBDIR="$(dirname "$pc_file")" pkg-config --modversion vesk32)"
-[[ "$pc_version" == 1.1.0 ]] || fail "vesk32.pc says version $pc_version, not 1.1.0"
-echo "find_package(vesk32 1.0 REQUIRED) takes version 1.1.0; pkg-config says $pc_version"
+[[ "$pc_version" == 1.2.0 ]] || fail "vesk32.pc says version $pc_version, not 1.2.0"
+echo "find_package(vesk32 1.0 REQUIRED) takes version 1.2.0; pkg-config says $pc_version"

@@ -220,7 +220,7 @@ TEST_F(Card, CloseOfANeverOpenedSlotIsHarmless)
 
 TEST(Library, VersionIsOnePointOne)
 {
-    EXPECT_EQ(GetVersion(), 0x0101);
+    EXPECT_EQ(GetVersion(), 0x0102);
 }
 
 // Every entry point that takes a slot or a pointer, called with a bad one.

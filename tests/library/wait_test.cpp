@@ -29,6 +29,7 @@
 #include <linux/can.h>
 #include <memory>
 #include <net/if.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/socket.h>
@@ -367,6 +368,51 @@ TEST_P(Wait, SeveralWaitersOnTheSlotAreAllEndedByOneClose)
     }
 }
 
+// True when the descriptor is readable within the limit.
+bool readableWithin(int fd, std::chrono::milliseconds limit)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// The read handle is the slot's readiness: readable while a read gives
+// something, quiet once the reads have taken it, the same descriptor on
+// every call, and gone with the slot.
+TEST_P(Wait, TheReadHandleIsReadableExactlyWhileAReadGivesSomething)
+{
+    const int32_t handle = GetReadHandle(kSlot);
+    ASSERT_GT(handle, STDERR_FILENO);
+    EXPECT_EQ(GetReadHandle(kSlot), handle) << "the same descriptor on every call";
+    EXPECT_FALSE(readableWithin(handle, 20ms)) << "nothing to read yet";
+    bus->send(0x101);
+    bus->send(0x102);
+    TModuleMessage record{};
+    for (const uint16_t id : {0x101, 0x102}) {
+        ASSERT_TRUE(readableWithin(handle, 2000ms)) << std::hex << id;
+        ASSERT_EQ(ReadMsg(kSlot, &record), VESK32_OK);
+        EXPECT_EQ(record.ModuleID, id);
+    }
+    EXPECT_FALSE(readableWithin(handle, 50ms)) << "quiet once everything is read";
+    EXPECT_EQ(ReadMsg(kSlot, &record), VESK32_ERR_NO_MESSAGE);
+    Close(kSlot);
+    EXPECT_EQ(GetReadHandle(kSlot), VESK32_ERR_NOT_OPEN);
+    EXPECT_EQ(GetReadHandle(VESK32_SLOT_COUNT), VESK32_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(GetReadHandle(-1), VESK32_ERR_INVALID_ARGUMENT);
+}
+
+TEST_P(Wait, WriteMsgWaitSendsAtOnceAndRefusesBadArguments)
+{
+    const TModuleMessage message = makeMessage(0x321, {7});
+    EXPECT_EQ(WriteMsgWait(kSlot, &message, 0), VESK32_OK);
+    EXPECT_EQ(WriteMsgWait(kSlot, &message, VESK32_MAX_WAIT_MS), VESK32_OK);
+    EXPECT_EQ(WriteMsgWait(kSlot, &message, -1), VESK32_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(WriteMsgWait(kSlot, &message, VESK32_MAX_WAIT_MS + 1), VESK32_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(WriteMsgWait(kSlot, nullptr, 0), VESK32_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(WriteMsgWait(VESK32_SLOT_COUNT, &message, 0), VESK32_ERR_INVALID_ARGUMENT);
+    Close(kSlot);
+    EXPECT_EQ(WriteMsgWait(kSlot, &message, 0), VESK32_ERR_NOT_OPEN);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Wait,
                          testing::Values(Kind::Card, Kind::Gateway, Kind::Terminal, Kind::KernelCan), kindName);
 
@@ -388,6 +434,59 @@ TEST(WaitOnGateway, APeerThatHangsUpMidWaitGivesItsFrameThenConnectionLostAtOnce
     const auto start = Clock::now();
     EXPECT_EQ(ReadMsgWait(kSlot, &record, 10000, nullptr), VESK32_ERR_CONNECTION_LOST);
     EXPECT_LE(Clock::now() - start, kAtOnce);
+    Close(kSlot);
+}
+
+// A gateway that stops reading: a write that may not wait gives TIMEOUT at
+// once, one that may waits its time, and once the gateway reads again it
+// gets exactly the frames reported taken, each whole (the start of one the
+// connection took goes with its rest before the next).
+TEST(WriteOnGateway, AGatewayThatStopsReadingGivesTimeoutAndGetsExactlyTheFramesTaken)
+{
+    fake::Peer peer(fake::Peer::Kind::Tcp);
+    ASSERT_TRUE(peer.ready());
+    ASSERT_EQ(FindSocket(kSlot, "127.0.0.1", peer.port()), VESK32_OK);
+    ASSERT_TRUE(peer.waitForReceived([](const std::string &got) { return got == "C\rO\r"; }));
+    peer.stopReading();
+    const TModuleMessage message = makeMessage(0x123, {1, 2, 3, 4, 5, 6, 7, 8});
+    int taken = 0;
+    // Writes until a write is refused; its code. The connection's buffers
+    // may still find room a while after they were full, so each kind of
+    // write fills them anew.
+    const auto fill = [&](const std::function<int32_t()> &write) {
+        for (int32_t result = VESK32_OK; taken < 1'000'000;) {
+            if ((result = write()) != VESK32_OK)
+                return result;
+            ++taken;
+        }
+        return VESK32_OK;
+    };
+    auto slowest = Clock::duration::zero();
+    ASSERT_EQ(fill([&] {
+                  const auto start = Clock::now();
+                  const int32_t result = WriteMsgWait(kSlot, &message, 0);
+                  slowest = std::max(slowest, Clock::now() - start);
+                  return result;
+              }),
+              VESK32_ERR_TIMEOUT)
+        << "after " << taken << " frames";
+    EXPECT_LT(slowest, kAtOnce) << "a write that may not wait never waits";
+    auto start = Clock::now();
+    EXPECT_EQ(fill([&] {
+                  start = Clock::now();
+                  return WriteMsgWait(kSlot, &message, 300);
+              }),
+              VESK32_ERR_TIMEOUT);
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_EQ(fill([&] { return WriteMsg(kSlot, &message); }), VESK32_ERR_DEVICE) << "WriteMsg keeps its code";
+    peer.resumeReading();
+    EXPECT_EQ(WriteMsgWait(kSlot, &message, 10000), VESK32_OK);
+    std::string expected = "C\rO\r";
+    for (int i = 0; i <= taken; ++i)
+        expected += "t12380102030405060708\r";
+    EXPECT_TRUE(peer.waitForReceived([&](const std::string &got) { return got.size() >= expected.size(); }));
+    EXPECT_TRUE(peer.received() == expected) << "got " << peer.received().size() << " bytes for " << taken + 1
+                                             << " frames, not " << expected.size();
     Close(kSlot);
 }
 

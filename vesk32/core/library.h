@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -46,11 +47,13 @@ public:
     static Library &instance();
 
     // Closes what the slot held, then keeps what open() gives, if anything.
-    // Once the program has begun to end, opens nothing (DEVICE).
+    // Once the program has begun to end, opens nothing (DEVICE). The
+    // slot's waits end first, before the Find waits for its turn.
     template <typename Open>
     int32_t find(int32_t slot, Open open)
     {
         Slot &entry = slots_[slot];
+        entry.waits.announceEnd();
         std::lock_guard lock(entry.turns);
         release(entry); // the old device goes first, so that nothing is ever held twice
         if (ended_)
@@ -70,22 +73,30 @@ public:
         return entry.device ? use(*entry.device) : VESK32_ERR_NOT_OPEN;
     }
 
-    // Closes the slot and waits until its device's peer has everything; the
-    // frames that may not have reached it (see Device::closeAndConfirm).
+    // Closes the slot and waits, without its turn, until its device's peer
+    // has everything; the frames that may not have reached it (see
+    // Device::closeForConfirmation).
     int32_t closeAndConfirm(int32_t slot)
     {
         Slot &entry = slots_[slot];
-        std::lock_guard lock(entry.turns);
-        if (!entry.device)
-            return VESK32_OK;
-        entry.waits.endAll();
-        const std::unique_ptr<Device> device = std::move(entry.device);
-        return device->closeAndConfirm();
+        entry.waits.announceEnd();
+        std::function<int32_t()> confirmed;
+        {
+            std::lock_guard lock(entry.turns);
+            entry.waits.endAll();
+            if (!entry.device)
+                return VESK32_OK;
+            const std::unique_ptr<Device> device = std::move(entry.device);
+            confirmed = device->closeForConfirmation();
+        }
+        return confirmed();
     }
 
+    // The slot's waits end first, before the Close waits for its turn.
     void close(int32_t slot)
     {
         Slot &entry = slots_[slot];
+        entry.waits.announceEnd();
         std::lock_guard lock(entry.turns);
         release(entry);
     }
@@ -108,16 +119,24 @@ public:
     // handled signal with NO_MESSAGE.
     int32_t readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &at, std::chrono::milliseconds timeout);
 
+    // Sends the message, waiting for the device to take it for up to
+    // `timeout` from the first try that found no room (TIMEOUT then), in
+    // the same way: without the turn, ended by a Close or Find.
+    int32_t writeWaiting(int32_t slot, const TModuleMessage &message, std::chrono::milliseconds timeout);
+
+    // The slot's read handle (Device::readHandle): its descriptor, or a code.
+    int32_t readHandle(int32_t slot);
+
     SharedState &shared() { return shared_; }
 
 private:
     Library() = default;
 
-    // Ends the waits on the device first: it goes once none polls it.
+    // After the slot's waits were told to end (announceEnd): the device
+    // goes once none polls it.
     static void release(Slot &entry)
     {
-        if (entry.device)
-            entry.waits.endAll();
+        entry.waits.endAll();
         entry.device.reset();
     }
 

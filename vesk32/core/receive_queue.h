@@ -8,14 +8,23 @@
 // received comes out first, then the overrun or the lost connection that
 // came after it. A loss, once noted, is always handed out before anything
 // queued after it.
+//
+// And it is the one readiness of its slot: an event counter (made for the
+// first waiter, so that a queue no one waits on costs no descriptor) that is
+// raised while a read would give something (a message, an overrun, the
+// loss) and lowered the moment it would not. Whatever thread moves frames
+// into the queue, a waiter sees them.
 #pragma once
 
+#include "descriptor.h"
 #include "vesk32.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace vesk32 {
 
@@ -35,6 +44,22 @@ inline ReceivedAt receivedNow()
 
 class ReceiveQueue {
 public:
+    // The descriptor that is readable exactly while the queue has something
+    // for a read; -1 (with errno) when no descriptor is free. The same one
+    // for the queue's life.
+    int readinessFd()
+    {
+        if (!ready_) {
+            ready_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+            signalled_ = false;
+            settle();
+        }
+        return ready_.get();
+    }
+
+    // Something for a read: a message, an overrun, or the loss.
+    bool holdsSomething() const { return !empty() || state_ != Input::Open; }
+
     void push(const TModuleMessage &message, ReceivedAt at) { add({message, at, false, false}); }
 
     // A frame whose identifier does not fit a record still takes its place
@@ -50,13 +75,17 @@ public:
     {
         if (overrunDue_) {
             overrunDue_ = false;
+            settle();
             return VESK32_ERR_OVERRUN;
         }
-        if (entries_.empty())
+        if (entries_.empty()) {
+            settle();
             return state_ == Input::Ended ? VESK32_ERR_CONNECTION_LOST : VESK32_ERR_NO_MESSAGE;
+        }
         const Entry entry = entries_.front();
         entries_.pop_front();
         overrunDue_ = entry.lossFollows;
+        settle();
         if (entry.idOutOfRange)
             return VESK32_ERR_ID_OUT_OF_RANGE;
         message = entry.message;
@@ -72,6 +101,7 @@ public:
             overrunDue_ = true;
         else
             entries_.back().lossFollows = true;
+        settle();
     }
 
     // The connection is known to be lost, while its descriptor may still
@@ -80,10 +110,15 @@ public:
     {
         if (state_ == Input::Open)
             state_ = Input::Ending;
+        settle();
     }
 
     // Nothing more will be taken: CONNECTION_LOST comes after the queue.
-    void noteEnded() { state_ = Input::Ended; }
+    void noteEnded()
+    {
+        state_ = Input::Ended;
+        settle();
+    }
 
     // The connection is lost, whether or not all before it has been taken.
     bool ending() const { return state_ != Input::Open; }
@@ -110,11 +145,29 @@ private:
             return;
         }
         entries_.push_back(entry);
+        settle();
+    }
+
+    // Raises or lowers the counter to what the queue holds: one system call
+    // for each change, none while it stays.
+    void settle()
+    {
+        if (!ready_ || signalled_ == holdsSomething())
+            return;
+        if (signalled_) {
+            uint64_t count = 0;
+            signalled_ = ::read(ready_.get(), &count, sizeof count) != sizeof count;
+        } else {
+            const uint64_t one = 1;
+            signalled_ = ::write(ready_.get(), &one, sizeof one) == sizeof one;
+        }
     }
 
     std::deque<Entry> entries_;
     bool overrunDue_ = false;
     Input state_ = Input::Open;
+    UniqueFd ready_;         // readable while signalled_
+    bool signalled_ = false;
 };
 
 } // namespace vesk32

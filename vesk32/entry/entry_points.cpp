@@ -5,8 +5,11 @@
 
 #include "bit_rates.h"
 #include "bus_limits.h"
+#include "cancellation.h"
 #include "library.h"
 #include "registry.h"
+
+#include <cxxabi.h>
 
 namespace vesk32 {
 namespace {
@@ -16,11 +19,17 @@ bool isSlot(int32_t slot)
     return slot >= 0 && slot < VESK32_SLOT_COUNT;
 }
 
+// Cancellation is held off for the whole call but in its waits
+// (cancellation.h); a cancel acted on in a wait unwinds through here to
+// the caller, as the thread's end must.
 template <typename Body>
-int32_t guarded(Body body) noexcept
+int32_t guarded(Body body)
 {
+    const CancellationHeld held;
     try {
         return body();
+    } catch (const abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         return VESK32_ERR_DEVICE;
     }
@@ -39,7 +48,7 @@ bool isName(const char *name)
 }
 
 // ReadMsg is ReadMsgWait that does not wait and leaves out the time.
-int32_t readMessage(int32_t slot, TModuleMessage *message, int32_t timeoutMs, uint64_t *receivedNs) noexcept
+int32_t readMessage(int32_t slot, TModuleMessage *message, int32_t timeoutMs, uint64_t *receivedNs)
 {
     return guarded([&] {
         if (!isSlot(slot) || !message || !isWaitTime(timeoutMs))
@@ -50,6 +59,17 @@ int32_t readMessage(int32_t slot, TModuleMessage *message, int32_t timeoutMs, ui
         if (result == VESK32_OK && receivedNs)
             *receivedNs = at;
         return result;
+    });
+}
+
+// WriteMsg is WriteMsgWait with its own bound, and gives DEVICE where that
+// gives TIMEOUT, as it always has.
+int32_t writeMessage(int32_t slot, const TModuleMessage *message, int32_t timeoutMs)
+{
+    return guarded([&] {
+        if (!isSlot(slot) || !message || message->Count > VESK32_MAX_DATA || !isWaitTime(timeoutMs))
+            return VESK32_ERR_INVALID_ARGUMENT;
+        return Library::instance().writeWaiting(slot, *message, std::chrono::milliseconds(timeoutMs));
     });
 }
 
@@ -127,10 +147,21 @@ int32_t ReadMsgWait(int32_t slot, TModuleMessage *message, int32_t timeout_ms, u
 
 int32_t WriteMsg(int32_t slot, const TModuleMessage *message)
 {
+    const int32_t result = writeMessage(slot, message, static_cast<int32_t>(kWriteTimeout.count()));
+    return result == VESK32_ERR_TIMEOUT ? VESK32_ERR_DEVICE : result;
+}
+
+int32_t WriteMsgWait(int32_t slot, const TModuleMessage *message, int32_t timeout_ms)
+{
+    return writeMessage(slot, message, timeout_ms);
+}
+
+int32_t GetReadHandle(int32_t slot)
+{
     return guarded([&] {
-        if (!isSlot(slot) || !message || message->Count > VESK32_MAX_DATA)
+        if (!isSlot(slot))
             return VESK32_ERR_INVALID_ARGUMENT;
-        return Library::instance().use(slot, [&](Device &device) { return device.write(*message); });
+        return Library::instance().readHandle(slot);
     });
 }
 

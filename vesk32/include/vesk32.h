@@ -12,9 +12,19 @@
  * that slot, and for those that came before it, but never for one that
  * came after it, however eagerly another thread calls. Calls on different
  * slots do not wait for each other, so a Find that waits on a slow peer
- * holds up only its own slot. A ReadMsgWait that waits for a message holds
- * no turn meanwhile: the slot's other calls are served while it waits, and
- * a Close or Find of the slot ends the wait at once.
+ * holds up only its own slot. A ReadMsgWait that waits for a message, and a
+ * WriteMsgWait (or WriteMsg) that waits for the device to take one, hold no
+ * turn meanwhile: the slot's other calls are served while they wait. A
+ * Close, Find or CloseAndConfirm of the slot ends those waits first, before
+ * it waits for its own turn or does anything slow: they give NOT_OPEN
+ * within milliseconds.
+ *
+ * Cancellation (pthread_cancel): the waits of ReadMsgWait and WriteMsgWait
+ * are cancellation points, as the calling thread has cancellation set; no
+ * other part of any entry point is one, so a thread cancelled while it waits
+ * for its turn, or in any other call, is cancelled after that call has
+ * returned. A cancelled wait leaves the slot as it was, usable by the
+ * program's other threads.
  *
  * Processes: slots belong to the process that opened them. A child made by
  * fork() starts with every slot closed: its calls on the slots it inherited
@@ -31,10 +41,12 @@
  *
  * Time: every entry point returns within about three seconds, whatever the
  * name service, the network or the peer do (not counting the time it waits
- * for another call on the same slot), but for ReadMsgWait, which waits as
- * long as it is asked to. ReadMsg never waits for a device, Close waits at
- * most half a second (for a serial adapter's answer), and WriteMsg waits at
- * most about a second for room.
+ * for another call on the same slot), but for ReadMsgWait and WriteMsgWait,
+ * which wait as long as they are asked to, and CloseAndConfirm, which waits
+ * for the gateway by Close's rule without holding the slot's turn. ReadMsg
+ * never waits for a device, Close waits at most half a second (for a
+ * serial adapter's answer), and WriteMsg waits at most about a second for
+ * room.
  *
  * End of the program: slots left open are closed when the program ends;
  * nothing needs Close for that, and from then on no Find opens a slot
@@ -47,7 +59,8 @@
  *
  * This header is the one definition of the message record and of the entry
  * points: the library implements them, the test tool binds the seven of
- * version 1.0 by name.
+ * version 1.0 by name. Version 1.1 brought ReadMsgWait and CloseAndConfirm,
+ * 1.2 GetReadHandle and WriteMsgWait.
  */
 #ifndef VESK32_H
 #define VESK32_H
@@ -109,13 +122,15 @@ _Static_assert(sizeof(TModuleMessage) == 14, "TModuleMessage must be 14 bytes");
                                             untouched and the frame is consumed */
 #define VESK32_ERR_DEVICE            -9  /* the device refused a command or an I/O call failed */
 #define VESK32_ERR_BUSY             -10  /* Find: the device is held by another slot or another program */
+#define VESK32_ERR_TIMEOUT          -11  /* WriteMsgWait: the device took nothing of the message in
+                                            the time given; nothing of it will ever be sent */
 
-/* The longest wait ReadMsgWait takes, in milliseconds. */
+/* The longest wait ReadMsgWait and WriteMsgWait take, in milliseconds. */
 #define VESK32_MAX_WAIT_MS 60000
 
 /* Library version: major version in the high byte, minor in the low byte.
-   1.1 brought ReadMsgWait. */
-#define VESK32_VERSION 0x0101
+   1.1 brought ReadMsgWait, 1.2 GetReadHandle and WriteMsgWait. */
+#define VESK32_VERSION 0x0102
 
 /* Every Find first checks its arguments: a bad one gives INVALID_ARGUMENT and
    leaves whatever the slot holds as it was. Past that, the device the slot
@@ -221,13 +236,19 @@ VESK32_API int32_t ReadMsg(int32_t slot, TModuleMessage *message);
 
 /* Since 1.1. Takes the oldest waiting message of the slot into *message, as
    ReadMsg does, waiting up to timeout_ms (0 to VESK32_MAX_WAIT_MS) for one
-   to arrive; 0 does not wait at all, as ReadMsg. It wakes when a message
-   arrives, never by polling: while it waits it makes no system call but
-   the wait itself.
+   to arrive; 0 does not wait at all, as ReadMsg. It wakes when there is
+   something to read, never by polling: while it waits it makes no system
+   call but the wait itself. It waits on the slot's one readiness (see
+   GetReadHandle), so no call on the slot from any thread (a WriteMsg or
+   ReadMsg that takes frames from the device, another waiter) can leave it
+   asleep with a message to read.
    It holds no turn of the slot while it waits: a WriteMsg from another
-   thread is served meanwhile, and a Close or Find of the slot ends the
-   wait at once with NOT_OPEN (the device it waited on is gone). A signal
-   that the program handles ends the wait early, with NO_MESSAGE.
+   thread is served meanwhile, and a Close, Find or CloseAndConfirm of the
+   slot ends the wait at once with NOT_OPEN (the device it waited on is
+   gone). A signal that the program handles and that reaches this thread
+   from the call's first look at the slot on ends the wait early, with
+   NO_MESSAGE (the call holds signals back until it sleeps, then lets them
+   in as the thread had them). It is a cancellation point while it waits.
    When received_ns is not null it gets, on OK only, the time the message
    was received, in nanoseconds since the epoch (CLOCK_REALTIME):
      - a kernel CAN interface: the kernel's own receive time
@@ -246,17 +267,61 @@ VESK32_API int32_t ReadMsgWait(int32_t slot, TModuleMessage *message, int32_t ti
 /* Sends *message on the slot's bus. ModuleID up to 0x7FF goes as a standard
    frame, above as an extended one; RTR non-zero sends a remote request for
    Count bytes. It does not wait for the device to acknowledge the frame.
-   A frame is sent whole or not at all: OK means the whole frame went.
+   A frame is sent whole or not at all: OK means the device took it, and
+   a frame it took is sent whole. Where a gateway or serial adapter took
+   only the start of its line, the rest is kept and goes before the next
+   frame (and before Close's "C"), so nothing after it is ever read as its
+   rest. WriteMsg is WriteMsgWait with a bound of about a second, and
+   gives DEVICE where that gives TIMEOUT.
    Returns OK; INVALID_ARGUMENT (slot, null, Count above 8: nothing is sent);
-   NOT_OPEN; DEVICE (the device took nothing of the frame for about a
-   second, or another I/O error: nothing of it was sent and the slot can be
-   written again); CONNECTION_LOST (the peer has gone, or the device took
-   part of the frame and then nothing more for about a second: the slot
-   cannot be written again until a new Find; what was received before can
-   still be read). Once the peer has ended the connection, a write sends
-   nothing and gives CONNECTION_LOST; the end is looked for at most once a
-   millisecond, so a write within that time of it may still give OK. */
+   NOT_OPEN (also when a Close or Find of the slot ended its wait for room:
+   nothing of it was sent); DEVICE (the device took nothing of the frame
+   for about a second, or another I/O error: nothing of it was sent and the
+   slot can be written again); CONNECTION_LOST (the peer has gone, or a
+   line it had taken the start of could not be finished: the slot cannot be
+   written again until a new Find; what was received before can still be
+   read). Once the peer has ended the connection, a write sends nothing and
+   gives CONNECTION_LOST; the end is looked for at most once a millisecond,
+   so a write within that time of it may still give OK. */
 VESK32_API int32_t WriteMsg(int32_t slot, const TModuleMessage *message);
+
+/* Since 1.2. WriteMsg that waits at most timeout_ms (0 to
+   VESK32_MAX_WAIT_MS) for the device to take the message; 0 never waits.
+   While it waits it holds no turn of the slot (ReadMsg, ReadMsgWait and
+   other writes are served meanwhile; a gateway's answers are read on the
+   way, so that it is never left waiting for us), a Close, Find or
+   CloseAndConfirm of the slot ends the wait with NOT_OPEN, and it is a
+   cancellation point. A signal does not end it.
+   Returns what WriteMsg returns, with TIMEOUT in place of DEVICE when the
+   device took nothing of the message in time: nothing of it will ever be
+   sent, and the slot can be written again; INVALID_ARGUMENT also for a
+   timeout outside 0..VESK32_MAX_WAIT_MS. Kernel CAN: a full transmit
+   queue is waited out the same way (a driver that gives no wake-up is
+   looked at every millisecond); a simulated card always takes a message. */
+VESK32_API int32_t WriteMsgWait(int32_t slot, const TModuleMessage *message, int32_t timeout_ms);
+
+/* Since 1.2. A descriptor that poll(), select() and epoll report readable
+   exactly while ReadMsg on the slot would find something: a message, an
+   overrun, the loss (CONNECTION_LOST), or bytes and frames the device has
+   not handed over yet. It is level-triggered: it stays readable until the
+   reads have taken everything. A read may find what the device gave to be
+   no message (a gateway's acknowledgement, an error frame): it gives
+   NO_MESSAGE then, and the descriptor turns quiet.
+   The library owns it: never read, write or close it. Every call gives the
+   same descriptor until Close or a Find of the slot ends it: stop watching
+   it before those (an epoll set drops it by itself; a poll() on it after
+   Close may see another file under that number).
+   Returns the descriptor (3 or above); INVALID_ARGUMENT (slot); NOT_OPEN;
+   DEVICE (no file descriptor free).
+   With poll():
+       struct pollfd p = {GetReadHandle(0), POLLIN, 0};
+       while (poll(&p, 1, -1) > 0)
+           while ((r = ReadMsg(0, &m)) != VESK32_ERR_NO_MESSAGE) handle(r, &m);
+   With Python's asyncio: loop.add_reader(lib.GetReadHandle(0), drain),
+   where drain() calls ReadMsg until NO_MESSAGE. With Qt: a
+   QSocketNotifier(GetReadHandle(0), QSocketNotifier::Read) whose
+   activated() signal drains the same way. */
+VESK32_API int32_t GetReadHandle(int32_t slot);
 
 /* Releases the slot's device; a slot that is not open is left alone.
    An slcan device is sent "C" first, unless its connection is lost.
@@ -267,8 +332,9 @@ VESK32_API int32_t WriteMsg(int32_t slot, const TModuleMessage *message);
      - the gateway has ended the connection too;
      - it has answered "C" (it answers in order, so it has read every
        frame before it);
-     - it has made no progress for about a second: it took no bytes and
-       sent none;
+     - it has made no progress for about a second: it took none of our
+       bytes and sent no answer (CR, BEL, "z", "Z"); the bus frames it
+       sends on its own are read and dropped, and are no progress;
      - a minute has passed since Close.
    That happens on a thread of the library's own: Close does not wait for
    it, so closing several slots takes no longer than closing one, and the
@@ -286,7 +352,8 @@ VESK32_API int32_t Close(int32_t slot);
    ends the connection, or until Close's rule gives up on it (about a
    second without progress, or a minute in all). Other devices are closed
    as by Close. For a program that must know that its frames arrived
-   before it reports success.
+   before it reports success. It waits for the gateway without holding the
+   slot's turn: the slot's other calls (a new Find) go on meanwhile.
    Returns OK (0) when they arrived, or a slot that is not open; the number
    of frames that may not have arrived (their answers had not come) when
    the wait was given up or the gateway had gone; INVALID_ARGUMENT (slot). */

@@ -21,7 +21,6 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <utility>
 
 namespace vesk32 {
@@ -152,7 +151,7 @@ public:
     {
     }
 
-    int32_t write(const TModuleMessage &message) override
+    int32_t tryWrite(const TModuleMessage &message, WriteWait &wait) override
     {
         if (queue_.ending())
             return VESK32_ERR_CONNECTION_LOST;
@@ -162,9 +161,6 @@ public:
         if (busOff_)
             return VESK32_ERR_DEVICE;
         const can_frame frame = toCanFrame(frameFromMessage(message));
-        // Taken only once the frame has to wait: most writes never read the
-        // clock.
-        std::optional<Clock::time_point> deadline;
         for (;;) {
             // One datagram: the frame goes whole or not at all.
             if (::send(fd_.get(), &frame, sizeof frame, MSG_DONTWAIT) == static_cast<ssize_t>(sizeof frame))
@@ -178,18 +174,13 @@ public:
                 queue_.noteEnding();
                 return VESK32_ERR_CONNECTION_LOST;
             }
-            if (error != EAGAIN && error != ENOBUFS)
-                return VESK32_ERR_DEVICE;
-            followBusState();
-            const auto now = Clock::now();
-            if (!deadline)
-                deadline = now + kCanWriteTimeout;
-            if (busOff_ || now >= *deadline)
-                return VESK32_ERR_DEVICE;
             if (error == EAGAIN)
-                waitForEvents(fd_.get(), POLLOUT, std::min(*deadline, now + kFullQueuePause * 10));
+                wait = {.fd = fd_.get(), .events = POLLOUT, .pause = kFullQueuePause * 10};
+            else if (error == ENOBUFS)
+                wait = {.fd = -1, .events = 0, .pause = kFullQueuePause};
             else
-                std::this_thread::sleep_for(kFullQueuePause);
+                return VESK32_ERR_DEVICE;
+            return kWriteMustWait;
         }
     }
 
@@ -202,7 +193,7 @@ public:
         return queue_.pop(message, at);
     }
 
-    int readinessFd() override { return fd_.get(); }
+    ReadSources readSources() override { return {.queue = queue_.readinessFd(), .device = fd_.get()}; }
 
 private:
     // The controller's error frames for going bus-off and for its restart,

@@ -12,9 +12,6 @@
 
 namespace vesk32 {
 
-// How long a write waits out a full transmit queue.
-inline constexpr std::chrono::milliseconds kCanWriteTimeout{1000};
-
 // Opens the CAN interface request.name at the requested rate (see
 // prepareCanLink for the rate rules and their codes). The socket is not
 // exclusive: other slots and programs share the interface and see this

@@ -4,6 +4,7 @@
 #include "slcan.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -120,7 +121,7 @@ public:
         return result;
     }
 
-    int32_t write(const TModuleMessage &message) override
+    int32_t tryWrite(const TModuleMessage &message, WriteWait &wait) override
     {
         if (++writesSinceRead_ >= kWritesBetweenReads) {
             writesSinceRead_ = 0;
@@ -128,30 +129,60 @@ public:
         }
         if (queue_.ending() || peerHasEnded())
             return lose();
-        return sendWhole(slcan::encodeFrame(frameFromMessage(message)));
+        // What an earlier frame left goes first; until it has, nothing of
+        // this one goes.
+        if (const int32_t flushed = sendPending(); flushed != VESK32_OK)
+            return flushed;
+        if (pending_.empty()) {
+            const std::string line = slcan::encodeFrame(frameFromMessage(message));
+            std::size_t written = 0;
+            const IoResult result = stream_.writeSome(line, written);
+            if (written > 0) {
+                // Taken: the rest goes before the next frame, or with the close.
+                pending_ = line.substr(written);
+                ++unanswered_;
+                return VESK32_OK;
+            }
+            if (result == IoResult::PeerGone)
+                return lose();
+            if (result == IoResult::Failed)
+                return VESK32_ERR_DEVICE;
+        }
+        // The device takes nothing now: it may be waiting for us to read,
+        // so the wait also wakes for what it sends, while the queue has room.
+        receiveAvailable();
+        if (queue_.ended())
+            return lose();
+        wait = {.fd = stream_.fd(), .events = static_cast<short>(queue_.full() ? POLLOUT : POLLOUT | POLLIN), .pause = std::nullopt};
+        return kWriteMustWait;
     }
 
     int32_t read(TModuleMessage &message, ReceivedAt &at) override
     {
+        if (!pending_.empty() && !queue_.ending())
+            sendPending();
         receiveAvailable();
         return queue_.pop(message, at);
     }
 
-    int readinessFd() override { return stream_.fd(); }
+    ReadSources readSources() override { return {.queue = queue_.readinessFd(), .device = stream_.fd()}; }
 
-    // Closes now and waits until the gateway has everything or the closer
-    // gave up on it; the frames that may not have arrived.
-    int32_t closeAndConfirm() override
+    // Closes now; the wait gives the frames that may not have arrived
+    // once the gateway has everything or the closer gave up on it.
+    std::function<int32_t()> closeForConfirmation() override
     {
         auto end = std::make_shared<LingerEnd>();
-        const auto awaited = close(end);
+        const std::shared_ptr<AnswersAwaited> awaited = close(end);
+        const auto unanswered = static_cast<int32_t>(unanswered_);
         if (stream_.kind() == FdStream::Kind::Terminal)
-            return VESK32_OK;
+            return [] { return VESK32_OK; };
         if (queue_.ended())
-            return static_cast<int32_t>(unanswered_); // the gateway hung up before it answered them
-        if (end->wait())
-            return VESK32_OK;
-        return static_cast<int32_t>(awaited ? awaited->framesOwed() : unanswered_);
+            return [unanswered] { return unanswered; }; // the gateway hung up before it answered them
+        return [end, awaited, unanswered] {
+            if (end->wait())
+                return VESK32_OK;
+            return awaited ? static_cast<int32_t>(awaited->framesOwed()) : unanswered;
+        };
     }
 
 private:
@@ -167,7 +198,12 @@ private:
         closed_ = true;
         const bool usable = !queue_.ending();
         if (stream_.kind() == FdStream::Kind::Terminal) {
-            if (usable && answeredSlcan_) {
+            // The rest of a frame goes first, or the line stays as it is.
+            const bool whole = pending_.empty()
+                || (usable && stream_.writeAll(std::exchange(pending_, {}), Clock::now() + kCloseAnswerLimit) == IoResult::Ok);
+            if (!whole) {
+                return nullptr;
+            } else if (usable && answeredSlcan_) {
                 auto deadline = Clock::now() + kCloseAnswerLimit;
                 if (!started_)
                     deadline = std::min(deadline, findDeadline_);
@@ -184,10 +220,10 @@ private:
         ReadAllProof proof;
         std::shared_ptr<AnswersAwaited> awaited;
         if (usable) {
-            const std::string command = slcan::closeCommand();
+            const std::string rest = std::exchange(pending_, {}) + slcan::closeCommand();
             std::size_t written = 0;
-            stream_.writeSome(command, written);
-            unsent = command.substr(written);
+            stream_.writeSome(rest, written);
+            unsent = rest.substr(written);
             awaited = std::make_shared<AnswersAwaited>(std::move(lines_), unanswered_ + 1);
             proof = [awaited](std::string_view received) { return (*awaited)(received); };
         }
@@ -208,33 +244,18 @@ private:
         return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
 
-    // A frame goes whole or not at all. Nothing sent when the time is up
-    // leaves the stream as it was (DEVICE); part of a line sent leaves it
-    // useless, as anything after would be read as the rest of that line,
-    // so the connection counts as lost from then on.
-    int32_t sendWhole(std::string_view line)
+    // Sends what the device has not taken yet of the last frame; OK when
+    // that is all or some of it (the rest waits), or how the connection failed.
+    int32_t sendPending()
     {
-        const auto deadline = Clock::now() + kWriteTimeout;
-        std::size_t sent = 0;
-        for (;;) {
-            std::size_t written = 0;
-            const IoResult result = stream_.writeSome(line.substr(sent), written);
-            sent += written;
-            if (sent == line.size()) {
-                ++unanswered_;
-                return VESK32_OK;
-            }
-            if (result == IoResult::PeerGone)
-                return lose();
-            if (result == IoResult::Failed)
-                return sent > 0 ? lose() : VESK32_ERR_DEVICE;
-            // The device takes nothing now: it may be waiting for us to read.
-            receiveAvailable();
-            if (queue_.ended())
-                return lose();
-            if (!waitForEvents(stream_.fd(), POLLOUT, deadline) && Clock::now() >= deadline)
-                return sent > 0 ? lose() : VESK32_ERR_DEVICE;
-        }
+        if (pending_.empty())
+            return VESK32_OK;
+        std::size_t written = 0;
+        const IoResult result = stream_.writeSome(pending_, written);
+        pending_.erase(0, written);
+        if (result == IoResult::PeerGone || result == IoResult::Failed)
+            return lose(); // a frame stays cut: nothing after it could be read right
+        return VESK32_OK;
     }
 
     // The connection can no longer be written. What had arrived is still
@@ -360,6 +381,7 @@ private:
     Clock::time_point findDeadline_{};
     Clock::time_point lastEndLook_{};
     unsigned writesSinceRead_ = 0;
+    std::string pending_; // the rest of a frame the device took the start of
     std::size_t unanswered_ = 0; // frames sent whose answer has not been read
     bool closed_ = false;
 };

@@ -11,10 +11,8 @@
 
 namespace vesk32 {
 
-// How long a device may take to answer one command while a slot is opened,
-// and how long a write may wait for the device to take a frame.
+// How long a device may take to answer one command while a slot is opened.
 inline constexpr std::chrono::milliseconds kAnswerTimeout{1000};
-inline constexpr std::chrono::milliseconds kWriteTimeout{1000};
 
 // Before the first command on a serial line: what an earlier session left
 // (a late answer to its "C", frames of an open channel) is read and dropped
