@@ -310,6 +310,7 @@ std::string describeCode(int32_t code)
          "with an identifier up to 0x7FF"},
         {VESK32_ERR_DEVICE, "VESK32_ERR_DEVICE", "the device refused a command or an I/O call failed"},
         {VESK32_ERR_BUSY, "VESK32_ERR_BUSY", "the device is held by another slot or program"},
+        {VESK32_ERR_TIMEOUT, "VESK32_ERR_TIMEOUT", "the device took nothing of the message in the time given"},
     };
     const std::string number = std::to_string(code);
     for (const Meaning &meaning : meanings) {

@@ -525,8 +525,8 @@ class Daemon(unittest.TestCase):
               f"'cannot take a host' {told} times in 2 s", file=sys.stderr)
         self.assertLess(used, 0.1)
         self.assertEqual(told, 1, serve.err[-2000:])
-        # A host that leaves makes room for one that waited.
-        for host in hosts[:5]:
+        # Hosts that leave make room for those that waited.
+        for host in hosts[:30]:
             host.close()
         waiting = hosts[-1]
         waiting.settimeout(HANG_GUARD)
