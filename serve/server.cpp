@@ -146,7 +146,12 @@ private:
     int readHandle_ = -1;
     std::vector<std::unique_ptr<Host>> hosts_;
     std::string deviceFrames_; // read in this turn, not yet passed on
-    int framesInChunk_ = 0;    // of the host being read, in this turn
+    // A frame was written since the device was last read: its echo, or an
+    // answer to it, may be there before the next frame goes.
+    bool wroteSinceRead_ = false;
+    // The device took nothing in this turn: it stays full until the next,
+    // as an adapter's transmit buffer does not empty in microseconds.
+    bool deviceFull_ = false;
     // A device that failed or went away: the code, and the call that said so.
     std::optional<int32_t> deviceEnd_;
     const char *deviceEndCall_ = "";
@@ -174,6 +179,7 @@ void Server::tellLimited(const std::string &source, OnceAMinute::Noun what, cons
 // open host; a loss is noted in its place, after the frames before it.
 void Server::readDevice(int mostFrames)
 {
+    wroteSinceRead_ = false;
     for (int i = 0; i < mostFrames && !deviceEnd_; ++i) {
         TModuleMessage record{};
         const int32_t code = ReadMsg(settings_.slot, &record);
@@ -264,7 +270,6 @@ void Server::readHost(Host &host)
             leave(host, "left (connection reset)");
         return;
     }
-    framesInChunk_ = 0;
     host.session.receive(std::string_view(bytes, static_cast<std::size_t>(count)),
                          [this, &host](const Frame &frame) { return toDevice(frame, host); }, host.staged);
     release();
@@ -272,14 +277,15 @@ void Server::readHost(Host &host)
 
 // Writes a host's frame if the device takes it now, as an adapter with
 // room in its transmit buffer does; taken, it goes to every other open host
-// as well. Between two frames the device's news is read first, so that
-// nothing it sent waits behind a burst (a card's own echoes included).
+// as well. After a frame was written the device's news is read before the
+// next, so that nothing it sent waits behind a burst (a card's own echoes
+// included).
 bool Server::toDevice(const Frame &frame, Host &sender)
 {
     const auto record = vesk32::messageFromFrame(frame);
-    if (!record || deviceEnd_)
+    if (!record || deviceEnd_ || deviceFull_)
         return false;
-    if (framesInChunk_++ > 0)
+    if (wroteSinceRead_)
         readDevice(kDeviceFramesBetween);
     if (deviceEnd_)
         return false;
@@ -288,8 +294,10 @@ bool Server::toDevice(const Frame &frame, Host &sender)
         deviceEnd_ = code;
         deviceEndCall_ = "WriteMsgWait";
     }
+    deviceFull_ = code == VESK32_ERR_TIMEOUT;
     if (code != VESK32_OK)
         return false;
+    wroteSinceRead_ = true;
     const std::string encoded = vesk32::slcan::encodeFrame(frame);
     for (const auto &host : hosts_) {
         if (host.get() != &sender && !host->gone && host->session.open())
@@ -410,6 +418,7 @@ int Server::loop()
             tellServe("poll failed: %s", std::strerror(errno));
             return kExitDevice;
         }
+        deviceFull_ = false;
         if (watched[kSignals].revents != 0) {
             signalfd_siginfo info{};
             [[maybe_unused]] const auto taken = read(signals_.get(), &info, sizeof info);

@@ -37,7 +37,7 @@ trap 'rm -rf "$work"' EXIT
     echo 'mkdir -p /dev/shm && mount -t tmpfs tmpfs /dev/shm'
     # can-dev before the drivers that use it.
     for module in net/can/can net/can/can-raw drivers/net/can/dev/can-dev drivers/net/can/vcan \
-                  drivers/net/can/vxcan drivers/net/can/slcan/slcan; do
+                  drivers/net/can/vxcan drivers/net/can/slcan/slcan net/sched/sch_plug; do
         echo "insmod $modules/$module.ko 2>>$work/output"
     done
     echo 'ip link set lo up'
