@@ -57,7 +57,7 @@ std::optional<OnceAMinute::Clock::time_point> OnceAMinute::nextDue() const
 {
     std::optional<Clock::time_point> next;
     for (const auto &[source, minute] : sources_) {
-        if (minute.untold > 0 && (!next || minute.start + kMinute < *next))
+        if (!next || minute.start + kMinute < *next)
             next = minute.start + kMinute;
     }
     return next;

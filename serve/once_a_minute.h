@@ -36,7 +36,7 @@ public:
     // counts them all, the one told in full too.
     std::vector<std::string> due(Clock::time_point now);
 
-    // When the next minute ends that has a line to tell.
+    // When the next minute ends: a line to tell, or a source to forget.
     std::optional<Clock::time_point> nextDue() const;
 
 private:

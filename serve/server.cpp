@@ -447,8 +447,8 @@ int Server::loop()
                       settings_.deviceText.c_str(), deviceEndCall_, describeCode(*deviceEnd_).c_str());
             return kExitDevice;
         }
-        const auto now = Clock::now();
-        if (resting && *listenerRests_ <= now)
+        // The clock is looked at only when something waits for a time.
+        if (resting && *listenerRests_ <= Clock::now())
             listenerRests_.reset();
         if (watched[kListener].revents != 0)
             acceptHosts();
@@ -456,8 +456,10 @@ int Server::loop()
         std::erase_if(hosts_, [](const auto &host) { return host->gone; });
         if (hosts_.size() < before)
             listenerRests_.reset();
-        for (const std::string &line : told_.due(now))
-            tellServe("%s", line.c_str());
+        if (told_.nextDue()) {
+            for (const std::string &line : told_.due(Clock::now()))
+                tellServe("%s", line.c_str());
+        }
     }
 }
 

@@ -85,7 +85,10 @@ TEST(OnceAMinute, TellsTheFirstOfASourceAndCountsTheRestOfItsMinute)
     const auto start = OnceAMinute::Clock::now();
     EXPECT_TRUE(told.note("refused 10.2.2.2", kConnections, start));
     EXPECT_TRUE(told.note("refused 10.4.4.4", kConnections, start)) << "another source is told on its own";
-    EXPECT_FALSE(told.nextDue()) << "nothing counted, nothing to tell";
+    EXPECT_EQ(told.nextDue(), start + seconds(60));
+    EXPECT_TRUE(told.due(start + seconds(60)).empty()) << "nothing counted, nothing to tell";
+    EXPECT_FALSE(told.nextDue()) << "both forgotten";
+    EXPECT_TRUE(told.note("refused 10.2.2.2", kConnections, start));
     for (int i = 1; i < 300; ++i)
         EXPECT_FALSE(told.note("refused 10.2.2.2", kConnections, start + seconds(i % 59)));
     EXPECT_EQ(told.nextDue(), start + seconds(60));

@@ -42,7 +42,7 @@ trap 'rm -rf "$work"' EXIT
     done
     echo 'ip link set lo up'
     for name in PATH HOME LANG LC_ALL TERM PYTHONPATH PYTHONDONTWRITEBYTECODE GTEST_FILTER GTEST_COLOR \
-                GTEST_OUTPUT QT_QPA_PLATFORM XDG_RUNTIME_DIR; do
+                GTEST_OUTPUT QT_QPA_PLATFORM XDG_RUNTIME_DIR VESK32_BENCH_STRACE; do
         eval "set_=\${$name+x}"
         if [ -n "$set_" ]; then
             eval "value=\$$name"
