@@ -5,6 +5,7 @@
 #include "loopback.h"
 #include "slcan_peer.h"
 #include "simulator_process.h"
+#include "talking_gateway.h"
 #include "vesk32.h"
 
 #include <gtest/gtest.h>
@@ -311,6 +312,32 @@ TEST(Simulator, ALostConnectionEndsTheDumpWithExitOne)
     EXPECT_EQ(finished.exitCode, 1);
     EXPECT_EQ(finished.err, "vesk32: vesk0: connection lost: ReadMsgWait answered -6 "
                             "(VESK32_ERR_CONNECTION_LOST: the peer closed the connection or the device went away)\n");
+}
+
+// A gateway that keeps sending its bus's frames but reads nothing after the
+// set-up: its frames are no answer, so dump ends about a second after
+// Ctrl+C and send about a second after its last frame, saying they may not
+// have arrived; not the minute a gateway that keeps reading is given.
+TEST(TalkingGateway, DumpAndSendEndAboutASecondAfterItStopsReading)
+{
+    TalkingGateway gateway;
+    ASSERT_NE(gateway.port(), 0);
+    CliProcess dump({"dump", socketDevice(gateway.port())});
+    ASSERT_TRUE(dump.readUntil([](const std::string &out) { return out.find("123") != std::string::npos; }));
+    auto start = std::chrono::steady_clock::now();
+    dump.signal(SIGINT);
+    const Finished dumped = dump.finish();
+    EXPECT_EQ(dumped.exitCode, 0) << dumped.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "dump's end after Ctrl+C";
+
+    std::vector<std::string> arguments = {"send", socketDevice(gateway.port())};
+    for (int n = 0; n < 3000; ++n)
+        arguments.push_back("123#0102030405060708");
+    start = std::chrono::steady_clock::now();
+    const Finished sent = runCli(arguments);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "send's end";
+    EXPECT_EQ(sent.exitCode, 1);
+    EXPECT_NE(sent.err.find("may not have arrived"), std::string::npos) << sent.err;
 }
 
 // ---- bad frames: nothing reaches the bus ----------------------------------

@@ -4,6 +4,7 @@
 #include "child_program.h"
 #include "loopback.h"
 #include "slcan_peer.h"
+#include "talking_gateway.h"
 #include "message.h"
 #include "test_terminal.h"
 #include "vesk32.h"
@@ -377,6 +378,35 @@ TEST(GracefulClose, FourSilentGatewaysHoldUpTheProgramsEndOnceNotFourTimes)
     // About one second of waiting in all; four would be one after another.
     EXPECT_LT(took, 2.5);
     EXPECT_GT(took, 0.9) << "the end waited for the gateways to end the connections";
+}
+
+// Gateways that keep sending their bus's frames but read nothing after the
+// set-up: the frames are no answer, so CloseAndConfirm gives up on one
+// about a second after it stopped taking our bytes, and a program's end on
+// four of them about a second in all; not the minute of a gateway that
+// keeps reading.
+TEST(GracefulClose, AGatewaysBusFramesAreNoProgress)
+{
+    TalkingGateway gateway;
+    ASSERT_NE(gateway.port(), 0);
+    ASSERT_EQ(FindSocket(kSlot, "127.0.0.1", gateway.port()), VESK32_OK);
+    for (int n = 0; n < 10; ++n) {
+        const TModuleMessage message = numbered(n);
+        ASSERT_EQ(WriteMsg(kSlot, &message), VESK32_OK);
+    }
+    auto start = Clock::now();
+    EXPECT_EQ(CloseAndConfirm(kSlot), 10) << "none of them was answered";
+    EXPECT_LT(Clock::now() - start, 2500ms) << "CloseAndConfirm";
+
+    const std::string port = std::to_string(gateway.port());
+    start = Clock::now();
+    const pid_t child = startChild({VESK32_EXIT_CHILD, "gateways", VESK32_LIBRARY, port, port, port, port});
+    ASSERT_GT(child, 0);
+    const int status = waitForChild(child);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(took, 2500ms) << "the program's end";
 }
 
 // A gateway in a process of its own that serves any number of connections

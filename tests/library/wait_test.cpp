@@ -18,6 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -85,7 +91,7 @@ private:
 // The tests' slcan peer sends the frame's line: over TCP or a terminal.
 class PeerBus final : public Bus {
 public:
-    explicit PeerBus(fake::Peer::Kind kind) : kind_(kind), peer_(kind) {}
+    explicit PeerBus(fake::Peer::Kind kind, fake::Behaviour behaviour = {}) : kind_(kind), peer_(kind, behaviour) {}
     int32_t open() override
     {
         if (!peer_.ready())
@@ -146,12 +152,12 @@ private:
 
 enum class Kind { Card, Gateway, Terminal, KernelCan };
 
-std::unique_ptr<Bus> makeBus(Kind kind)
+std::unique_ptr<Bus> makeBus(Kind kind, fake::Behaviour behaviour = {})
 {
     switch (kind) {
     case Kind::Card: return std::make_unique<CardBus>();
-    case Kind::Gateway: return std::make_unique<PeerBus>(fake::Peer::Kind::Tcp);
-    case Kind::Terminal: return std::make_unique<PeerBus>(fake::Peer::Kind::PseudoTerminal);
+    case Kind::Gateway: return std::make_unique<PeerBus>(fake::Peer::Kind::Tcp, behaviour);
+    case Kind::Terminal: return std::make_unique<PeerBus>(fake::Peer::Kind::PseudoTerminal, behaviour);
     case Kind::KernelCan: return std::make_unique<CanBus>();
     }
     return nullptr;
@@ -179,6 +185,61 @@ long sleepsOfThisThread()
     return -1;
 }
 
+// The system call a thread of this process is in, or -1 while it runs.
+long systemCallOf(pid_t thread)
+{
+    std::ifstream state("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    state >> number;
+    return number;
+}
+
+// A call made on a thread of its own, which is known to have gone to sleep
+// in the library's wait (ppoll) once the constructor returns: no guess at
+// how long a thread takes to start.
+class Waiting {
+public:
+    explicit Waiting(std::function<int32_t()> call)
+        : result_(std::async(std::launch::async, [this, call = std::move(call)] {
+              thread_ = pthread_self();
+              id_ = static_cast<pid_t>(::syscall(SYS_gettid));
+              return call();
+          }))
+    {
+        const auto limit = Clock::now() + 10s;
+        while (Clock::now() < limit && !inWait())
+            std::this_thread::sleep_for(200us);
+        asleep_ = inWait();
+    }
+
+    // Whether the thread was seen asleep in the wait (poll in a library
+    // before 1.2).
+    bool asleep() const { return asleep_; }
+    pthread_t thread() const { return thread_; }
+    std::future<int32_t> &result() { return result_; }
+
+private:
+    bool inWait() const
+    {
+        const long call = id_ != 0 ? systemCallOf(id_) : -1;
+        return call == SYS_ppoll || call == SYS_poll;
+    }
+
+    std::atomic<pid_t> id_{0};
+    std::atomic<pthread_t> thread_{};
+    bool asleep_ = false;
+    std::future<int32_t> result_; // last: its thread uses the members above
+};
+
+// ReadMsgWait on the slot for up to the timeout, asleep in its wait once made.
+std::unique_ptr<Waiting> readWaiting(int32_t slot, std::chrono::milliseconds timeout, TModuleMessage &record,
+                                     uint64_t *receivedNs = nullptr)
+{
+    return std::make_unique<Waiting>([slot, timeout, &record, receivedNs] {
+        return ReadMsgWait(slot, &record, static_cast<int32_t>(timeout.count()), receivedNs);
+    });
+}
+
 // True when check() holds in one of kAttempts tries.
 bool inOneOfThreeAttempts(const std::function<bool()> &check)
 {
@@ -197,15 +258,6 @@ protected:
         if (GetParam() == Kind::KernelCan && opened == VESK32_ERR_NOT_FOUND)
             GTEST_SKIP() << "kernel CAN runs inside the user-mode kernel (uml.waits)";
         ASSERT_EQ(opened, VESK32_OK);
-    }
-
-    // Waits up to timeout in a thread of its own.
-    std::future<int32_t> waitInBackground(std::chrono::milliseconds timeout, TModuleMessage &message,
-                                          uint64_t &receivedNs)
-    {
-        return std::async(std::launch::async, [&message, &receivedNs, timeout] {
-            return ReadMsgWait(kSlot, &message, static_cast<int32_t>(timeout.count()), &receivedNs);
-        });
     }
 
     std::unique_ptr<Bus> bus;
@@ -237,8 +289,9 @@ TEST_P(Wait, AFrameArrivingMidWaitEndsItAtOnceWithItsReceiveTime)
     EXPECT_TRUE(inOneOfThreeAttempts([&] {
         TModuleMessage record{};
         uint64_t receivedNs = 0;
-        auto waiting = waitInBackground(5s, record, receivedNs);
-        std::this_thread::sleep_for(100ms);
+        const auto waiter = readWaiting(kSlot, 5s, record, &receivedNs);
+        EXPECT_TRUE(waiter->asleep());
+        auto &waiting = waiter->result();
         const uint64_t sentNs = realtimeNs();
         const auto sent = Clock::now();
         bus->send(0x123);
@@ -257,8 +310,9 @@ TEST_P(Wait, CloseFromAnotherThreadEndsATenSecondWaitAtOnceWithNotOpen)
 {
     TModuleMessage record = patternedRecord();
     uint64_t receivedNs = 0;
-    auto waiting = waitInBackground(10s, record, receivedNs);
-    std::this_thread::sleep_for(100ms);
+    const auto waiter = readWaiting(kSlot, 10s, record, &receivedNs);
+    EXPECT_TRUE(waiter->asleep());
+    auto &waiting = waiter->result();
     const auto closing = Clock::now();
     EXPECT_EQ(Close(kSlot), VESK32_OK);
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the wait outlived the Close";
@@ -271,8 +325,9 @@ TEST_P(Wait, FindOfTheSlotEndsTheWaitWithNotOpenAndTheNewDeviceIsNotReadByIt)
 {
     TModuleMessage record = patternedRecord();
     uint64_t receivedNs = 0;
-    auto waiting = waitInBackground(10s, record, receivedNs);
-    std::this_thread::sleep_for(100ms);
+    const auto waiter = readWaiting(kSlot, 10s, record, &receivedNs);
+    EXPECT_TRUE(waiter->asleep());
+    auto &waiting = waiter->result();
     EXPECT_EQ(FindISACard(kSlot, 0x240, 500), VESK32_OK);
     ASSERT_EQ(waiting.wait_for(kAtOnce), std::future_status::ready);
     EXPECT_EQ(waiting.get(), VESK32_ERR_NOT_OPEN);
@@ -282,8 +337,9 @@ TEST_P(Wait, AWriteFromAnotherThreadIsServedWhileTheSlotWaits)
 {
     TModuleMessage record{};
     uint64_t receivedNs = 0;
-    auto waiting = waitInBackground(10s, record, receivedNs);
-    std::this_thread::sleep_for(100ms);
+    const auto waiter = readWaiting(kSlot, 10s, record, &receivedNs);
+    EXPECT_TRUE(waiter->asleep());
+    auto &waiting = waiter->result();
     const TModuleMessage message = makeMessage(0x321, {9});
     const auto writing = Clock::now();
     EXPECT_EQ(WriteMsg(kSlot, &message), VESK32_OK);
@@ -354,17 +410,16 @@ TEST_P(Wait, ReceiveTimesTrackTheMomentsTheFramesWereSent)
 
 TEST_P(Wait, SeveralWaitersOnTheSlotAreAllEndedByOneClose)
 {
-    std::vector<std::future<int32_t>> waiters;
-    for (int i = 0; i < 4; ++i)
-        waiters.push_back(std::async(std::launch::async, [] {
-            TModuleMessage record{};
-            return ReadMsgWait(kSlot, &record, 10000, nullptr);
-        }));
-    std::this_thread::sleep_for(100ms);
+    std::array<TModuleMessage, 4> records{};
+    std::vector<std::unique_ptr<Waiting>> waiters;
+    for (TModuleMessage &record : records) {
+        waiters.push_back(readWaiting(kSlot, 10s, record));
+        EXPECT_TRUE(waiters.back()->asleep());
+    }
     Close(kSlot);
     for (auto &waiter : waiters) {
-        ASSERT_EQ(waiter.wait_for(kAtOnce), std::future_status::ready);
-        EXPECT_EQ(waiter.get(), VESK32_ERR_NOT_OPEN);
+        ASSERT_EQ(waiter->result().wait_for(kAtOnce), std::future_status::ready);
+        EXPECT_EQ(waiter->result().get(), VESK32_ERR_NOT_OPEN);
     }
 }
 
@@ -416,6 +471,155 @@ TEST_P(Wait, WriteMsgWaitSendsAtOnceAndRefusesBadArguments)
 INSTANTIATE_TEST_SUITE_P(Transports, Wait,
                          testing::Values(Kind::Card, Kind::Gateway, Kind::Terminal, Kind::KernelCan), kindName);
 
+// What another thread does on the slot while a thread waits on it.
+enum class Other { Writes, Reads, Waits };
+
+struct WakeUpCase {
+    Kind kind;
+    Other other;
+};
+
+std::ostream &operator<<(std::ostream &out, const WakeUpCase &wakeUp)
+{
+    return out << static_cast<int>(wakeUp.kind) << "/" << static_cast<int>(wakeUp.other);
+}
+
+std::string wakeUpName(const testing::TestParamInfo<WakeUpCase> &info)
+{
+    static const char *const others[] = {"WhileAnotherThreadWrites", "WhileAnotherThreadReads",
+                                         "WhileAnotherThreadWaitsToo"};
+    return kindName({info.param.kind, info.index}) + others[static_cast<int>(info.param.other)];
+}
+
+// The messages the slot's readers took, by identifier, and when.
+class Takings {
+public:
+    void note(const TModuleMessage &record)
+    {
+        if (record.ModuleID >= 0x700)
+            return; // the writer's own, coming back on a simulated bus
+        std::lock_guard lock(mutex_);
+        taken_[record.ModuleID] = Clock::now();
+        changed_.notify_all();
+    }
+
+    // When both were taken, the later; nothing when they were not by the limit.
+    std::optional<Clock::time_point> bothTaken(uint16_t first, uint16_t second, Clock::duration limit)
+    {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, limit, [&] { return taken_.contains(first) && taken_.contains(second); }))
+            return std::nullopt;
+        const auto at = std::max(taken_[first], taken_[second]);
+        taken_.erase(first);
+        taken_.erase(second);
+        return at;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<uint16_t, Clock::time_point> taken_;
+};
+
+class WakeUp : public ClosesEverySlot, public testing::WithParamInterface<WakeUpCase> {
+protected:
+    void SetUp() override
+    {
+        // The writer's gateway or adapter takes nothing after the set-up,
+        // so that the writes soon find no room, and take what the device
+        // sent while they wait for it.
+        const fake::Behaviour notReading{.receiveBuffer = 4096, .pauseAfterOpen = 60s};
+        bus = makeBus(GetParam().kind, GetParam().other == Other::Writes ? notReading : fake::Behaviour{});
+        const int32_t opened = bus->open();
+        if (GetParam().kind == Kind::KernelCan && opened == VESK32_ERR_NOT_FOUND)
+            GTEST_SKIP() << "kernel CAN runs inside the user-mode kernel (uml.waits)";
+        ASSERT_EQ(opened, VESK32_OK);
+    }
+
+    std::unique_ptr<Bus> bus;
+};
+
+// Pairs of frames arrive while one thread waits and another writes on the
+// slot (which takes what the device has on the way), reads it, or waits
+// too: whoever took the frames out of the device, the waiters never sleep
+// with one of them to read. Each pair is taken at once, every time; a
+// waiter asleep past one shows as a pair taken only when its 2 s wait ran
+// out. The worst time is printed for the record.
+TEST_P(WakeUp, EveryFrameIsTakenAtOnceWhateverTheOtherThreadDoes)
+{
+    constexpr int kTrials = 500;
+    Takings takings;
+    std::atomic<bool> stop{false};
+    std::atomic<int> readsAsked{0};
+    const auto waitAndNote = [&] {
+        TModuleMessage record{};
+        while (!stop)
+            if (ReadMsgWait(kSlot, &record, 2000, nullptr) == VESK32_OK)
+                takings.note(record);
+    };
+    std::thread waiter(waitAndNote);
+    std::thread other([&] {
+        const TModuleMessage own = makeMessage(0x7F0, {0xEE});
+        TModuleMessage record{};
+        switch (GetParam().other) {
+        case Other::Writes:
+            // A simulated card's own frames come back to it: paced, so
+            // that they never fill its queue.
+            while (!stop) {
+                WriteMsg(kSlot, &own);
+                if (GetParam().kind == Kind::Card)
+                    std::this_thread::sleep_for(20us);
+            }
+            break;
+        case Other::Reads:
+            // One read for each pair, as the pair arrives: it takes what
+            // the device has and hands out the first.
+            while (!stop) {
+                if (readsAsked > 0) {
+                    --readsAsked;
+                    if (ReadMsg(kSlot, &record) == VESK32_OK)
+                        takings.note(record);
+                }
+                std::this_thread::sleep_for(50us);
+            }
+            break;
+        case Other::Waits: waitAndNote(); break;
+        }
+    });
+    int late = 0;
+    auto worst = Clock::duration::zero();
+    std::minstd_rand pauses(7);
+    for (int trial = 0; trial < kTrials; ++trial) {
+        const auto first = static_cast<uint16_t>(0x100 + (2 * trial) % 0x500);
+        const auto start = Clock::now();
+        bus->send(first);
+        bus->send(static_cast<uint16_t>(first + 1));
+        ++readsAsked;
+        const auto taken = takings.bothTaken(first, static_cast<uint16_t>(first + 1), 3s);
+        const auto took = taken ? *taken - start : Clock::duration::max();
+        worst = std::max(worst, took);
+        late += took > kAtOnce ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(pauses() % 1000));
+    }
+    stop = true;
+    Close(kSlot); // ends the waits at once
+    waiter.join();
+    other.join();
+    std::printf("worst wake-up of %d pairs: %.1f ms, %d later than %lld ms\n", kTrials,
+                std::chrono::duration<double, std::milli>(worst).count(), late,
+                static_cast<long long>(kAtOnce.count()));
+    EXPECT_EQ(late, 0) << "pairs taken later than " << kAtOnce.count() << " ms, of " << kTrials;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WakeUp, testing::ValuesIn([] {
+                             std::vector<WakeUpCase> cases;
+                             for (const Kind kind : {Kind::Card, Kind::Gateway, Kind::Terminal, Kind::KernelCan})
+                                 for (const Other other : {Other::Writes, Other::Reads, Other::Waits})
+                                     cases.push_back({kind, other});
+                             return cases;
+                         }()),
+                         wakeUpName);
+
 // A gateway that sends a frame and hangs up while the slot waits: the
 // frame comes first, then the loss, each at once.
 TEST(WaitOnGateway, APeerThatHangsUpMidWaitGivesItsFrameThenConnectionLostAtOnce)
@@ -424,8 +628,9 @@ TEST(WaitOnGateway, APeerThatHangsUpMidWaitGivesItsFrameThenConnectionLostAtOnce
     ASSERT_TRUE(peer.ready());
     ASSERT_EQ(FindSocket(kSlot, "127.0.0.1", peer.port()), VESK32_OK);
     TModuleMessage record{};
-    auto waiting = std::async(std::launch::async, [&record] { return ReadMsgWait(kSlot, &record, 10000, nullptr); });
-    std::this_thread::sleep_for(100ms);
+    const auto waiter = readWaiting(kSlot, 10s, record);
+    EXPECT_TRUE(waiter->asleep());
+    auto &waiting = waiter->result();
     peer.send("t12310A\r");
     peer.dropConnection();
     ASSERT_EQ(waiting.wait_for(kAtOnce), std::future_status::ready);
@@ -490,6 +695,197 @@ TEST(WriteOnGateway, AGatewayThatStopsReadingGivesTimeoutAndGetsExactlyTheFrames
     Close(kSlot);
 }
 
+// The calls that end a slot's device and may take their time on a silent
+// peer end the slot's waits first: the waiter gives NOT_OPEN at once,
+// while the call itself still takes its time. The times are printed for
+// the record.
+struct SlowEndCase {
+    const char *name;
+    // Opens kSlot, where a read then waits.
+    std::function<int32_t(fake::Peer &)> open;
+    // The slow call, on a peer that never answers it.
+    std::function<int32_t(fake::Peer &)> end;
+    fake::Peer::Kind kind;
+    fake::Behaviour behaviour;
+};
+
+std::ostream &operator<<(std::ostream &out, const SlowEndCase &slowEnd)
+{
+    return out << slowEnd.name;
+}
+
+class SlowEnd : public ClosesEverySlot, public testing::WithParamInterface<SlowEndCase> {};
+
+TEST_P(SlowEnd, EndsTheWaitsBeforeItsSlowWork)
+{
+    fake::Peer peer(GetParam().kind, GetParam().behaviour);
+    ASSERT_TRUE(peer.ready());
+    ASSERT_EQ(GetParam().open(peer), VESK32_OK);
+    TModuleMessage record{};
+    const auto waiter = readWaiting(kSlot, 10s, record);
+    ASSERT_TRUE(waiter->asleep());
+    const auto start = Clock::now();
+    auto ending = std::async(std::launch::async, [&] { return GetParam().end(peer); });
+    ASSERT_EQ(waiter->result().wait_for(5s), std::future_status::ready);
+    const auto waitEnded = Clock::now() - start;
+    EXPECT_EQ(waiter->result().get(), VESK32_ERR_NOT_OPEN);
+    ending.wait();
+    const auto callEnded = Clock::now() - start;
+    std::printf("%s: the wait ended after %.1f ms, the call after %.0f ms\n", GetParam().name,
+                std::chrono::duration<double, std::milli>(waitEnded).count(),
+                std::chrono::duration<double, std::milli>(callEnded).count());
+    EXPECT_LT(waitEnded, 100ms);
+    EXPECT_GT(callEnded, 400ms) << "the call did not wait for the peer: the case shows nothing";
+}
+
+int32_t openGateway(fake::Peer &peer)
+{
+    return FindSocket(kSlot, "127.0.0.1", peer.port());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SilentPeers, SlowEnd,
+    testing::Values(
+        SlowEndCase{"FindOfAPeerThatNeverAnswers", [](fake::Peer &) { return FindISACard(kSlot, 0x200, 500); },
+                    [](fake::Peer &peer) { return openGateway(peer); }, fake::Peer::Kind::Tcp,
+                    {.answers = std::vector<std::string>{}}},
+        SlowEndCase{"CloseAndConfirmOfAGatewayThatStoppedReading",
+                    [](fake::Peer &peer) {
+                        const TModuleMessage message = makeMessage(0x123, {1});
+                        const int32_t opened = openGateway(peer);
+                        return opened != VESK32_OK ? opened : WriteMsg(kSlot, &message);
+                    },
+                    [](fake::Peer &) { return CloseAndConfirm(kSlot); }, fake::Peer::Kind::Tcp,
+                    {.pauseAfterOpen = 30s}},
+        SlowEndCase{"CloseOfAnAdapterThatDoesNotAnswerC",
+                    [](fake::Peer &peer) { return FindOmbrixCard(kSlot, peer.terminalName().c_str(), 500); },
+                    [](fake::Peer &) { return Close(kSlot); }, fake::Peer::Kind::PseudoTerminal,
+                    {.answers = std::vector<std::string>{"\r", "\r", "\r"}}}),
+    [](const testing::TestParamInfo<SlowEndCase> &info) { return std::string(info.param.name); });
+
+// CloseAndConfirm waits for its gateway without the slot's turn: the slot
+// is found anew meanwhile, at once.
+TEST(CloseAndConfirm, LeavesTheSlotToOtherCallsWhileItWaitsForTheGateway)
+{
+    fake::Peer gateway(fake::Peer::Kind::Tcp, {.pauseAfterOpen = 30s});
+    ASSERT_TRUE(gateway.ready());
+    ASSERT_EQ(openGateway(gateway), VESK32_OK);
+    const TModuleMessage message = makeMessage(0x123, {1});
+    ASSERT_EQ(WriteMsg(kSlot, &message), VESK32_OK);
+    auto confirming = std::async(std::launch::async, [] { return CloseAndConfirm(kSlot); });
+    std::this_thread::sleep_for(50ms); // under way: a Find before it would only be closed by it
+    const auto start = Clock::now();
+    EXPECT_EQ(FindISACard(kSlot, 0x200, 500), VESK32_OK);
+    EXPECT_LT(Clock::now() - start, 100ms) << "the Find waited for the gateway";
+    EXPECT_EQ(confirming.wait_for(0s), std::future_status::timeout) << "the gateway was not waited for";
+    EXPECT_EQ(confirming.get(), 1);
+    EXPECT_EQ(ReadMsg(kSlot, nullptr), VESK32_ERR_INVALID_ARGUMENT);
+    TModuleMessage record{};
+    EXPECT_EQ(ReadMsg(kSlot, &record), VESK32_ERR_NO_MESSAGE) << "the new card is still open";
+    Close(kSlot);
+}
+
+// A thread the program cancels while it waits in the library, for a
+// message or for its turn: the thread ends, the process runs on, and the
+// slot works as before. Each case runs in a child of its own, as a
+// library that got this wrong ended the whole process.
+struct Cancelled {
+    pthread_t thread{};
+    std::atomic<pid_t> id{0};
+    std::function<int32_t()> call;
+};
+
+void *callThenEnd(void *argument)
+{
+    auto &cancelled = *static_cast<Cancelled *>(argument);
+    cancelled.id = static_cast<pid_t>(::syscall(SYS_gettid));
+    cancelled.call();
+    pthread_testcancel(); // a cancel held off during the call is acted on here
+    return nullptr;
+}
+
+// Starts the call on a thread of its own, cancels it once it sits in the
+// system call `where` (a wait: ppoll, or poll before 1.2), and joins it: 0
+// when it ended cancelled.
+int cancelIn(Cancelled &cancelled, long where)
+{
+    if (pthread_create(&cancelled.thread, nullptr, callThenEnd, &cancelled) != 0)
+        return 10;
+    const auto there = [&] {
+        const long call = cancelled.id != 0 ? systemCallOf(cancelled.id) : -1;
+        return call == where || (where == SYS_ppoll && call == SYS_poll);
+    };
+    const auto limit = Clock::now() + 10s;
+    while (Clock::now() < limit && !there())
+        std::this_thread::sleep_for(200us);
+    if (!there())
+        return 11;
+    pthread_cancel(cancelled.thread);
+    void *result = nullptr;
+    if (pthread_join(cancelled.thread, &result) != 0)
+        return 12;
+    return result == PTHREAD_CANCELED ? 0 : 13;
+}
+
+// In the child: a card in kSlot whose read a thread waits on is cancelled;
+// then the slot is read, written, closed and found again.
+int cancelAWaitingRead()
+{
+    if (FindISACard(kSlot, 0x200, 500) != VESK32_OK)
+        return 2;
+    TModuleMessage record{};
+    Cancelled waiting{.call = [&record] { return ReadMsgWait(kSlot, &record, 10000, nullptr); }};
+    if (const int result = cancelIn(waiting, SYS_ppoll); result != 0)
+        return result;
+    const TModuleMessage message = makeMessage(0x55, {5});
+    if (WriteMsg(kSlot, &message) != VESK32_OK || ReadMsgWait(kSlot, &record, 1000, nullptr) != VESK32_OK
+        || record.ModuleID != 0x55)
+        return 3;
+    const auto closing = Clock::now();
+    Close(kSlot); // would wait for ever for a wait that never ended
+    if (Clock::now() - closing > kAtOnce || FindISACard(kSlot, 0x200, 500) != VESK32_OK)
+        return 4;
+    Close(kSlot);
+    return 0;
+}
+
+// In the child: a Find of a silent gateway holds the slot's turn for a
+// second; a thread that waits for its turn meanwhile is cancelled, and
+// ends once its call is done.
+int cancelACallWaitingForItsTurn()
+{
+    fake::Peer silent(fake::Peer::Kind::Tcp, {.answers = std::vector<std::string>{}});
+    if (!silent.ready())
+        return 2;
+    auto finding = std::async(std::launch::async, [&] { return FindSocket(kSlot, "127.0.0.1", silent.port()); });
+    while (!silent.waitForConnection(10ms) && finding.wait_for(0s) != std::future_status::ready) {
+    }
+    TModuleMessage record{};
+    Cancelled reading{.call = [&record] { return ReadMsg(kSlot, &record); }};
+    if (const int result = cancelIn(reading, SYS_futex); result != 0)
+        return result;
+    if (finding.get() != VESK32_ERR_NOT_FOUND || FindISACard(kSlot, 0x200, 500) != VESK32_OK)
+        return 3;
+    Close(kSlot);
+    return 0;
+}
+
+TEST(Cancellation, AThreadCancelledInAWaitOrInItsTurnEndsAndTheSlotGoesOn)
+{
+    using Case = std::pair<const char *, int (*)()>;
+    for (const auto &[name, body] : {Case{"in a wait", cancelAWaitingRead},
+                                     Case{"waiting for its turn", cancelACallWaitingForItsTurn}}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            _exit(body());
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << name << ": ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << name;
+    }
+}
+
 class WaitOnCard : public ClosesEverySlot {
 protected:
     void SetUp() override { ASSERT_EQ(FindISACard(kSlot, 0x200, 500), VESK32_OK); }
@@ -525,11 +921,11 @@ TEST_F(WaitOnCard, AProgramThatEndsWhileAThreadWaitsEndsAtOnce)
     if (child == 0) {
         if (FindISACard(1, 0x220, 500) != VESK32_OK)
             _exit(2);
-        std::thread([] {
-            TModuleMessage record{};
-            ReadMsgWait(1, &record, VESK32_MAX_WAIT_MS, nullptr);
-        }).detach();
-        std::this_thread::sleep_for(100ms);
+        static TModuleMessage record{};
+        // Left waiting as the program ends: never joined, still reachable.
+        static Waiting *const waiting = new Waiting([] { return ReadMsgWait(1, &record, VESK32_MAX_WAIT_MS, nullptr); });
+        if (!waiting->asleep())
+            _exit(3);
         std::exit(0);
     }
     const auto start = Clock::now();
@@ -554,15 +950,11 @@ TEST_F(WaitOnCard, AHandledSignalEndsTheWaitEarlyWithNoMessage)
     action.sa_handler = ignoreSignal;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-    std::promise<pthread_t> waiter;
-    auto waiting = std::async(std::launch::async, [&] {
-        waiter.set_value(pthread_self());
-        TModuleMessage record{};
-        return ReadMsgWait(kSlot, &record, 10000, nullptr);
-    });
-    const pthread_t thread = waiter.get_future().get();
-    std::this_thread::sleep_for(100ms);
-    pthread_kill(thread, SIGUSR1);
+    TModuleMessage record{};
+    const auto waiter = readWaiting(kSlot, 10s, record);
+    EXPECT_TRUE(waiter->asleep());
+    auto &waiting = waiter->result();
+    pthread_kill(waiter->thread(), SIGUSR1);
     EXPECT_EQ(waiting.wait_for(kAtOnce), std::future_status::ready);
     EXPECT_EQ(waiting.get(), VESK32_ERR_NO_MESSAGE);
     sigaction(SIGUSR1, &previous, nullptr);

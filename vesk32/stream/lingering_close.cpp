@@ -14,8 +14,9 @@ namespace vesk32 {
 namespace {
 
 // How often the sockets are looked at while nothing happens: their
-// unacknowledged output is progress that wakes no poll().
-constexpr std::chrono::milliseconds kLookInterval{10};
+// unacknowledged output is progress that wakes no poll(). Against the quiet
+// limit of a second, a tenth is plenty.
+constexpr std::chrono::milliseconds kLookInterval{100};
 // Reads of one socket in one round: a peer that never stops sending must
 // not keep the thread from the others and from the limits.
 constexpr int kReadsPerRound = 16;
@@ -29,7 +30,7 @@ int unacknowledgedBytes(int socket)
 
 } // namespace
 
-void LingeringSockets::closeWhenDone(UniqueFd socket, std::string unsent, ReadAllProof proof,
+void LingeringSockets::closeWhenDone(UniqueFd socket, std::string unsent, AnswerJudge judge,
                                      std::shared_ptr<LingerEnd> end)
 {
     if (!socket) {
@@ -43,7 +44,7 @@ void LingeringSockets::closeWhenDone(UniqueFd socket, std::string unsent, ReadAl
     // Beyond the bound, the thread is running and ends one by the rule.
     changed_.wait(lock, [this] { return entries_.size() < kMostLingering || !running_; });
     const auto now = Clock::now();
-    entries_.push_back({std::move(socket), std::move(unsent), std::move(proof), std::move(end), now, now + kLingerCap});
+    entries_.push_back({std::move(socket), std::move(unsent), std::move(judge), std::move(end), now, now + kLingerCap});
     if (running_)
         return;
     if (thread_.joinable())
@@ -92,9 +93,11 @@ LingeringSockets::Verdict LingeringSockets::follow(Entry &entry, short events, C
     for (int read = 0; read < kReadsPerRound && events != 0; ++read) {
         const ssize_t got = ::recv(socket, chunk, sizeof chunk, MSG_DONTWAIT);
         if (got > 0) {
-            progress = true;
-            if (entry.proof && entry.proof(std::string_view(chunk, static_cast<std::size_t>(got))))
+            const Heard heard =
+                entry.judge ? entry.judge(std::string_view(chunk, static_cast<std::size_t>(got))) : Heard::Nothing;
+            if (heard == Heard::Everything)
                 return Verdict::Proven;
+            progress = progress || heard == Heard::Answers;
             continue;
         }
         if (got == 0) // the peer's end: it read everything only if nothing is left for it

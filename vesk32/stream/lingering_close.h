@@ -2,19 +2,17 @@
 // reading. Closing a socket while the peer's answers are still arriving
 // makes the kernel reset the connection, and the peer's kernel then drops
 // what its program had not read: frames reported as sent would never reach
-// the bus. So a connection handed over here is closed only when one of
-// these holds:
-//   - the peer has ended the connection (or it failed);
-//   - the peer has shown that it read everything (the caller's proof, such
-//     as the answer to a last command, which an in-order peer gives only
-//     after all before it);
-//   - the peer has made no progress for kLingerQuietLimit: it neither took
-//     bytes (the socket's unacknowledged output, SIOCOUTQ, did not fall)
-//     nor sent any;
-//   - kLingerCap has passed since the hand-over.
-// So a peer that keeps reading, however slowly, gets everything within the
-// cap. The wait runs on a thread of the library's own, so that Close does
-// not wait for it. At most kMostLingering connections wait at once: a
+// the bus. So a connection handed over here is closed by the linger rule,
+// which vesk32.h gives at Close: when the peer has ended the connection,
+// has shown that it read everything (the caller's judge says so, such as
+// by the answer to a last command, which an in-order peer gives only after
+// all before it), has made no progress for kLingerQuietLimit, or
+// kLingerCap after the hand-over. Progress is the peer taking our bytes
+// (the socket's unacknowledged output, SIOCOUTQ, falls) and the answers
+// the judge finds in what it sends; what else it sends (a gateway's bus
+// frames) is read and dropped, and is no progress.
+// The wait runs on a thread of the library's own, so that Close does not
+// wait for it. At most kMostLingering connections wait at once: a
 // hand-over beyond that waits until one of them has ended, by the same
 // rule, so that the caller's own descriptors are never used up by the
 // library's leftovers. The library's one owner of process-wide state holds
@@ -42,9 +40,14 @@ inline constexpr std::chrono::milliseconds kLingerQuietLimit{1000};
 inline constexpr std::chrono::seconds kLingerCap{60};
 inline constexpr std::size_t kMostLingering = 64;
 
-// Given each piece the peer sends after the hand-over, in order; true once
-// the peer has shown that it read everything sent to it.
-using ReadAllProof = std::function<bool(std::string_view received)>;
+// What the peer's answers show: given each piece it sends after the
+// hand-over, in order.
+enum class Heard {
+    Nothing,   // no answer in it: bus traffic, or nothing whole yet
+    Answers,   // answers, so progress, but not yet the last one
+    Everything // the peer has read everything sent to it
+};
+using AnswerJudge = std::function<Heard(std::string_view received)>;
 
 // How one connection handed over ended, for a caller that waits for it.
 class LingerEnd {
@@ -83,9 +86,9 @@ public:
     // Takes the socket and what is still to be sent on it (the rest of a
     // last command the socket had no room for). That is sent as the peer
     // takes it, the sending side is then shut down, and the socket is
-    // closed by the rule above. Without a proof, only the other three end
-    // the wait. `end`, when given, is told how it ended.
-    void closeWhenDone(UniqueFd socket, std::string unsent = {}, ReadAllProof proof = nullptr,
+    // closed by the rule above. Without a judge, nothing the peer sends is
+    // an answer. `end`, when given, is told how it ended.
+    void closeWhenDone(UniqueFd socket, std::string unsent = {}, AnswerJudge judge = nullptr,
                        std::shared_ptr<LingerEnd> end = nullptr);
 
     // Waits until every socket handed over has been closed, by the same
@@ -97,7 +100,7 @@ private:
     struct Entry {
         UniqueFd socket;
         std::string unsent;
-        ReadAllProof proof;
+        AnswerJudge judge;
         std::shared_ptr<LingerEnd> end;
         Clock::time_point lastProgress;
         Clock::time_point cap;

@@ -63,15 +63,20 @@ public:
         (*this)({}); // the whole lines already there came before the "C"
     }
 
-    bool operator()(std::string_view received)
+    // Bus frames and lines that are no slcan are no answer.
+    Heard operator()(std::string_view received)
     {
         lines_.append(received);
+        Heard heard = Heard::Nothing;
         while (const auto line = lines_.next()) {
             const Reply::Kind kind = slcan::decodeReply(*line).kind;
-            if (kind != Reply::Kind::Frame && kind != Reply::Kind::Skip && --owed_ == 0)
-                return true;
+            if (kind == Reply::Kind::Frame || kind == Reply::Kind::Skip)
+                continue;
+            if (--owed_ == 0)
+                return Heard::Everything;
+            heard = Heard::Answers;
         }
-        return false;
+        return heard;
     }
 
     // Frames still unanswered, the closing "C" aside.
@@ -217,7 +222,7 @@ private:
         if (queue_.ended())
             return nullptr;
         std::string unsent;
-        ReadAllProof proof;
+        AnswerJudge judge;
         std::shared_ptr<AnswersAwaited> awaited;
         if (usable) {
             const std::string rest = std::exchange(pending_, {}) + slcan::closeCommand();
@@ -225,9 +230,9 @@ private:
             stream_.writeSome(rest, written);
             unsent = rest.substr(written);
             awaited = std::make_shared<AnswersAwaited>(std::move(lines_), unanswered_ + 1);
-            proof = [awaited](std::string_view received) { return (*awaited)(received); };
+            judge = [awaited](std::string_view received) { return (*awaited)(received); };
         }
-        lingeringSockets_.closeWhenDone(stream_.takeDescriptor(), std::move(unsent), std::move(proof), std::move(end));
+        lingeringSockets_.closeWhenDone(stream_.takeDescriptor(), std::move(unsent), std::move(judge), std::move(end));
         return awaited;
     }
 
