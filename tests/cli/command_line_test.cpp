@@ -214,7 +214,7 @@ TEST_P(Codes, UnknownToThisVersionAreSaidToBeUnknown)
 }
 
 INSTANTIATE_TEST_SUITE_P(ReturnCodes, Codes, testing::Values(
-    CodeCase{-11, "-11 (unknown code -11)"},
+    CodeCase{-12, "-12 (unknown code -12)"},
     CodeCase{7, "7 (unknown code 7)"}),
     [](const auto &info) {
         const int32_t code = info.param.code;

@@ -106,7 +106,7 @@ TEST(Program, VersionNamesTheProgramAndTheLibraryOnOneLine)
 {
     const std::string expected = std::string("vesk32 ") + VESK32_PROJECT_VERSION + " (libvesk32 "
         + std::to_string(GetVersion() >> 8) + "." + std::to_string(GetVersion() & 0xFF) + ")\n";
-    EXPECT_EQ(expected, "vesk32 1.1.0 (libvesk32 1.1)\n");
+    EXPECT_EQ(expected, "vesk32 1.2.0 (libvesk32 1.2)\n");
     for (const char *command : {"version", "--version"}) {
         const Finished finished = runCli({command});
         EXPECT_EQ(finished.exitCode, 0) << command;
