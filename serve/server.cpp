@@ -318,7 +318,11 @@ void Server::acceptHosts()
             admit(std::move(socket), peer);
             continue;
         }
-        if (errno == ECONNABORTED || errno == EINTR)
+        // A connection that failed before it was taken, or the network
+        // errors accept() passes on from it: the next may be fine.
+        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO || errno == ENETDOWN || errno == ENOPROTOOPT
+            || errno == EHOSTDOWN || errno == ENONET || errno == EHOSTUNREACH || errno == EOPNOTSUPP
+            || errno == ENETUNREACH || errno == EPERM)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return;
@@ -439,7 +443,7 @@ int Server::loop()
                 continue;
             if ((events & POLLOUT) && host.output.flush(host.fd.get()) == HostOutput::Result::Failed)
                 leave(host, "left (connection reset)");
-            if (events & (POLLIN | POLLHUP | POLLERR))
+            if (!host.gone && (events & (POLLIN | POLLHUP | POLLERR)))
                 readHost(host);
         }
         if (deviceEnd_) {
