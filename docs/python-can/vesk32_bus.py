@@ -4,7 +4,10 @@ ReadMsgWait (libvesk32 1.1) is bound with ctypes and wrapped as a
 python-can BusABC, so that python-can's tools read a slot as they read any
 bus: recv(timeout) waits in the library without polling, and each
 Message.timestamp is the time the library received the frame (on a kernel
-CAN interface the kernel's own, the time candump shows).
+CAN interface the kernel's own, the time candump shows). fileno() is the
+slot's read handle (GetReadHandle, libvesk32 1.2), so that can.Notifier on
+an asyncio loop watches it instead of starting a thread; send(timeout)
+waits for the device to take the message (WriteMsgWait, 1.2).
 
     import can
     from vesk32_bus import Vesk32Bus
@@ -12,6 +15,14 @@ CAN interface the kernel's own, the time candump shows).
     with Vesk32Bus(channel="can:vcan0") as bus:      # or isa:0x200, socket:HOST:PORT, serial:ttyACM0
         bus.send(can.Message(arbitration_id=0x123, data=b"\\x01\\x02", is_extended_id=False))
         message = bus.recv(timeout=1.0)               # None when nothing came in time
+
+    async def first_message(bus):                     # the loop watches the slot; no thread reads it
+        reader = can.AsyncBufferedReader()
+        notifier = can.Notifier(bus, [reader], loop=asyncio.get_running_loop())
+        try:
+            return await reader.get_message()
+        finally:
+            notifier.stop()                           # before the bus's shutdown ends the handle
 
 The library is loaded as libvesk32.so.1 (installed), or from the path given
 as library=. Module identifiers are 16 bits: extended frames carry
@@ -22,7 +33,7 @@ import time
 
 import can
 
-OK, NOT_OPEN, NO_MESSAGE, OVERRUN, ID_OUT_OF_RANGE = 0, -2, -4, -5, -8
+OK, NOT_OPEN, NO_MESSAGE, OVERRUN, ID_OUT_OF_RANGE, TIMEOUT = 0, -2, -4, -5, -8, -11
 MAX_WAIT_MS = 60000
 STANDARD_ID_LIMIT = 0x7FF
 
@@ -42,6 +53,8 @@ def load(path="libvesk32.so.1"):
     library.ReadMsgWait.argtypes = [ctypes.c_int32, ctypes.POINTER(TModuleMessage), ctypes.c_int32,
                                     ctypes.POINTER(ctypes.c_uint64)]
     library.WriteMsg.argtypes = [ctypes.c_int32, ctypes.POINTER(TModuleMessage)]
+    library.WriteMsgWait.argtypes = [ctypes.c_int32, ctypes.POINTER(TModuleMessage), ctypes.c_int32]
+    library.GetReadHandle.argtypes = [ctypes.c_int32]
     library.Close.argtypes = [ctypes.c_int32]
     return library
 
@@ -99,9 +112,21 @@ class Vesk32Bus(can.BusABC):
         record = TModuleMessage(ModuleID=msg.arbitration_id, RTR=1 if msg.is_remote_frame else 0, Count=msg.dlc)
         if not msg.is_remote_frame:
             record.Data[:len(msg.data)] = list(msg.data)
-        code = self._library.WriteMsg(self._slot, ctypes.byref(record))
+        # None waits as long as the library waits at most.
+        wait_ms = MAX_WAIT_MS if timeout is None else min(MAX_WAIT_MS, max(0, round(timeout * 1000)))
+        code = self._library.WriteMsgWait(self._slot, ctypes.byref(record), wait_ms)
+        if code == TIMEOUT:
+            raise can.CanOperationError(f"slot {self._slot}: the device took nothing in {wait_ms} ms", code)
         if code != OK:
-            raise can.CanOperationError(f"WriteMsg on slot {self._slot}: error {code}", code)
+            raise can.CanOperationError(f"WriteMsgWait on slot {self._slot}: error {code}", code)
+
+    def fileno(self):
+        """The slot's read handle: readable while recv(0) finds something.
+        The library owns it; it ends with shutdown()."""
+        handle = self._library.GetReadHandle(self._slot)
+        if handle < 0:
+            raise can.CanOperationError(f"GetReadHandle on slot {self._slot}: error {handle}", handle)
+        return handle
 
     def shutdown(self):
         super().shutdown()

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
@@ -328,14 +329,18 @@ TEST(TalkingGateway, DumpAndSendEndAboutASecondAfterItStopsReading)
     dump.signal(SIGINT);
     const Finished dumped = dump.finish();
     EXPECT_EQ(dumped.exitCode, 0) << dumped.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "dump's end after Ctrl+C";
+    const auto dumpEnd = std::chrono::steady_clock::now() - start;
+    std::printf("dump ended %.2f s after Ctrl+C\n", std::chrono::duration<double>(dumpEnd).count());
+    EXPECT_LT(dumpEnd, std::chrono::seconds(3)) << "dump's end after Ctrl+C";
 
     std::vector<std::string> arguments = {"send", socketDevice(gateway.port())};
     for (int n = 0; n < 3000; ++n)
         arguments.push_back("123#0102030405060708");
     start = std::chrono::steady_clock::now();
     const Finished sent = runCli(arguments);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "send's end";
+    const auto sendEnd = std::chrono::steady_clock::now() - start;
+    std::printf("send of 3,000 frames ended after %.2f s\n", std::chrono::duration<double>(sendEnd).count());
+    EXPECT_LT(sendEnd, std::chrono::seconds(4)) << "send's end";
     EXPECT_EQ(sent.exitCode, 1);
     EXPECT_NE(sent.err.find("may not have arrived"), std::string::npos) << sent.err;
 }

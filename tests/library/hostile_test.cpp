@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -396,7 +397,9 @@ TEST(GracefulClose, AGatewaysBusFramesAreNoProgress)
     }
     auto start = Clock::now();
     EXPECT_EQ(CloseAndConfirm(kSlot), 10) << "none of them was answered";
-    EXPECT_LT(Clock::now() - start, 2500ms) << "CloseAndConfirm";
+    const auto confirmed = Clock::now() - start;
+    std::printf("CloseAndConfirm gave up after %.2f s\n", std::chrono::duration<double>(confirmed).count());
+    EXPECT_LT(confirmed, 2500ms) << "CloseAndConfirm";
 
     const std::string port = std::to_string(gateway.port());
     start = Clock::now();
@@ -404,6 +407,7 @@ TEST(GracefulClose, AGatewaysBusFramesAreNoProgress)
     ASSERT_GT(child, 0);
     const int status = waitForChild(child);
     const auto took = Clock::now() - start;
+    std::printf("a program closing four slots on it ended after %.2f s\n", std::chrono::duration<double>(took).count());
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_LT(took, 2500ms) << "the program's end";

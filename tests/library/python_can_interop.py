@@ -9,6 +9,7 @@ modules, so each frame arrives exactly once, from the other host.
 Usage: python_can_interop.py --library bin/libvesk32.so --simulator bin/vesk32-sim
 """
 import argparse
+import asyncio
 import ctypes
 import sys
 import time
@@ -18,7 +19,9 @@ from pathlib import Path
 import can
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "support"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "docs" / "python-can"))
 from simulator_process import start_simulator  # noqa: E402
+from vesk32_bus import Vesk32Bus  # noqa: E402
 from vesk32_record import OK, NO_MESSAGE, ID_OUT_OF_RANGE, TModuleMessage  # noqa: E402
 
 ARRIVAL_TIMEOUT = 5.0  # seconds; a hang guard, not a speed measure
@@ -122,6 +125,46 @@ class Interoperability(unittest.TestCase):
                     self.assertEqual(bytes(received.data), payload)
 
 
+class NotifierOnAsyncio(unittest.TestCase):
+    """docs/python-can's bus under can.Notifier on an asyncio loop: the loop
+    watches the slot's read handle, no thread reads it, and a flood sent
+    by python-can's slcan bus arrives whole and in order."""
+    library_path = None
+    simulator_path = None
+    FRAMES = 2000
+
+    def setUp(self):
+        self.simulator, port = start_simulator(self.simulator_path, "--no-modules")
+        if self.simulator.stdout:
+            self.addCleanup(self.simulator.stdout.close)
+        self.addCleanup(self.simulator.wait, ARRIVAL_TIMEOUT)
+        self.addCleanup(self.simulator.terminate)
+        self.sender = can.Bus(interface="slcan", channel=f"socket://127.0.0.1:{port}", bitrate=500000,
+                              sleep_after_open=0)
+        self.addCleanup(self.sender.shutdown)
+        self.bus = Vesk32Bus(channel=f"socket:127.0.0.1:{port}", slot=1, library=self.library_path)
+        self.addCleanup(self.bus.shutdown)
+
+    async def take_flood(self):
+        reader = can.AsyncBufferedReader()
+        notifier = can.Notifier(self.bus, [reader], loop=asyncio.get_running_loop())
+        try:
+            self.assertEqual(notifier._readers, [self.bus.fileno()], "the loop watches the slot, no thread")
+            self.assertEqual(self.bus.fileno(), self.bus.fileno(), "the same handle on every call")
+            for number in range(self.FRAMES):
+                self.sender.send(can.Message(arbitration_id=0x100 + number % 0x600, is_extended_id=False,
+                                             data=number.to_bytes(2, "big")))
+            return [await asyncio.wait_for(reader.get_message(), ARRIVAL_TIMEOUT) for _ in range(self.FRAMES)]
+        finally:
+            notifier.stop()
+
+    def test_a_flood_arrives_whole_through_the_read_handle(self):
+        received = asyncio.run(self.take_flood())
+        self.assertEqual([int.from_bytes(message.data, "big") for message in received], list(range(self.FRAMES)))
+        self.assertEqual([message.arbitration_id for message in received],
+                         [0x100 + number % 0x600 for number in range(self.FRAMES)])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--library", required=True)
@@ -130,6 +173,8 @@ def main():
     print(f"python-can {can.__version__}")
     Interoperability.library = ctypes.CDLL(arguments.library)
     Interoperability.simulator_path = arguments.simulator
+    NotifierOnAsyncio.library_path = arguments.library
+    NotifierOnAsyncio.simulator_path = arguments.simulator
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

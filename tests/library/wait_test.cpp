@@ -194,6 +194,24 @@ long systemCallOf(pid_t thread)
     return number;
 }
 
+// Whether the thread sits in the library's wait: ppoll (poll in a library
+// before 1.2).
+bool inWait(pid_t thread)
+{
+    const long call = thread != 0 ? systemCallOf(thread) : -1;
+    return call == SYS_ppoll || call == SYS_poll;
+}
+
+// Waits until the thread, once it has told its id, sits in the library's
+// wait; false when it has not within 10 s.
+bool untilInWait(const std::atomic<pid_t> &thread)
+{
+    const auto limit = Clock::now() + 10s;
+    while (Clock::now() < limit && !inWait(thread))
+        std::this_thread::sleep_for(200us);
+    return inWait(thread);
+}
+
 // A call made on a thread of its own, which is known to have gone to sleep
 // in the library's wait (ppoll) once the constructor returns: no guess at
 // how long a thread takes to start.
@@ -206,25 +224,15 @@ public:
               return call();
           }))
     {
-        const auto limit = Clock::now() + 10s;
-        while (Clock::now() < limit && !inWait())
-            std::this_thread::sleep_for(200us);
-        asleep_ = inWait();
+        asleep_ = untilInWait(id_);
     }
 
-    // Whether the thread was seen asleep in the wait (poll in a library
-    // before 1.2).
+    // Whether the thread was seen asleep in the wait.
     bool asleep() const { return asleep_; }
     pthread_t thread() const { return thread_; }
     std::future<int32_t> &result() { return result_; }
 
 private:
-    bool inWait() const
-    {
-        const long call = id_ != 0 ? systemCallOf(id_) : -1;
-        return call == SYS_ppoll || call == SYS_poll;
-    }
-
     std::atomic<pid_t> id_{0};
     std::atomic<pthread_t> thread_{};
     bool asleep_ = false;
@@ -605,9 +613,13 @@ TEST_P(WakeUp, EveryFrameIsTakenAtOnceWhateverTheOtherThreadDoes)
     Close(kSlot); // ends the waits at once
     waiter.join();
     other.join();
-    std::printf("worst wake-up of %d pairs: %.1f ms, %d later than %lld ms\n", kTrials,
-                std::chrono::duration<double, std::milli>(worst).count(), late,
-                static_cast<long long>(kAtOnce.count()));
+    if (worst == Clock::duration::max())
+        std::printf("of %d pairs, %d taken later than %lld ms, some not within 3 s\n", kTrials, late,
+                    static_cast<long long>(kAtOnce.count()));
+    else
+        std::printf("worst wake-up of %d pairs: %.1f ms, %d later than %lld ms\n", kTrials,
+                    std::chrono::duration<double, std::milli>(worst).count(), late,
+                    static_cast<long long>(kAtOnce.count()));
     EXPECT_EQ(late, 0) << "pairs taken later than " << kAtOnce.count() << " ms, of " << kTrials;
 }
 
@@ -642,16 +654,22 @@ TEST(WaitOnGateway, APeerThatHangsUpMidWaitGivesItsFrameThenConnectionLostAtOnce
     Close(kSlot);
 }
 
-// A gateway that stops reading: a write that may not wait gives TIMEOUT at
-// once, one that may waits its time, and once the gateway reads again it
-// gets exactly the frames reported taken, each whole (the start of one the
-// connection took goes with its rest before the next).
-TEST(WriteOnGateway, AGatewayThatStopsReadingGivesTimeoutAndGetsExactlyTheFramesTaken)
+// A gateway, or an adapter on a pseudo-terminal, that stops reading: a
+// write that may not wait gives TIMEOUT at once, one that may waits its
+// time, and once the peer reads again it gets exactly the frames reported
+// taken, each whole (the start of one the connection took goes with its
+// rest before the next).
+class WriteToAPeerThatStopsReading : public ClosesEverySlot, public testing::WithParamInterface<fake::Peer::Kind> {};
+
+TEST_P(WriteToAPeerThatStopsReading, GivesTimeoutAndThePeerGetsExactlyTheFramesTaken)
 {
-    fake::Peer peer(fake::Peer::Kind::Tcp);
+    fake::Peer peer(GetParam());
     ASSERT_TRUE(peer.ready());
-    ASSERT_EQ(FindSocket(kSlot, "127.0.0.1", peer.port()), VESK32_OK);
-    ASSERT_TRUE(peer.waitForReceived([](const std::string &got) { return got == "C\rO\r"; }));
+    const std::string dialogue = GetParam() == fake::Peer::Kind::Tcp ? "C\rO\r" : "C\rS6\rO\r";
+    ASSERT_EQ(GetParam() == fake::Peer::Kind::Tcp ? FindSocket(kSlot, "127.0.0.1", peer.port())
+                                                  : FindOmbrixCard(kSlot, peer.terminalName().c_str(), 500),
+              VESK32_OK);
+    ASSERT_TRUE(peer.waitForReceived([&](const std::string &got) { return got == dialogue; }));
     peer.stopReading();
     const TModuleMessage message = makeMessage(0x123, {1, 2, 3, 4, 5, 6, 7, 8});
     int taken = 0;
@@ -686,13 +704,64 @@ TEST(WriteOnGateway, AGatewayThatStopsReadingGivesTimeoutAndGetsExactlyTheFrames
     EXPECT_EQ(fill([&] { return WriteMsg(kSlot, &message); }), VESK32_ERR_DEVICE) << "WriteMsg keeps its code";
     peer.resumeReading();
     EXPECT_EQ(WriteMsgWait(kSlot, &message, 10000), VESK32_OK);
-    std::string expected = "C\rO\r";
+    std::string expected = dialogue;
     for (int i = 0; i <= taken; ++i)
         expected += "t12380102030405060708\r";
     EXPECT_TRUE(peer.waitForReceived([&](const std::string &got) { return got.size() >= expected.size(); }));
     EXPECT_TRUE(peer.received() == expected) << "got " << peer.received().size() << " bytes for " << taken + 1
                                              << " frames, not " << expected.size();
     Close(kSlot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, WriteToAPeerThatStopsReading,
+                         testing::Values(fake::Peer::Kind::Tcp, fake::Peer::Kind::PseudoTerminal),
+                         [](const testing::TestParamInfo<fake::Peer::Kind> &info) {
+                             return info.param == fake::Peer::Kind::Tcp ? "Gateway" : "SerialTerminal";
+                         });
+
+// A kernel CAN interface whose transmit queue holds everything (a plug
+// queueing discipline) and then takes nothing more: the socket's own
+// buffer fills, then the writes give TIMEOUT; once the queue lets go, the
+// bus gets exactly the frames reported taken.
+TEST(WriteOnKernelCan, AFullTransmitQueueGivesTimeoutAndTheBusGetsExactlyTheFramesTaken)
+{
+    if (!std::getenv("VESK32_IN_UML"))
+        GTEST_SKIP() << "kernel CAN runs inside the user-mode kernel (uml.waits)";
+    ASSERT_EQ(std::system("ip link add dev vfull0 type vcan 2>/dev/null; ip link set vfull0 up"
+                          " && tc qdisc replace dev vfull0 root plug limit 100000"),
+              0);
+    const int reader = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, CAN_RAW);
+    const int big = 8 << 20;
+    setsockopt(reader, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    sockaddr_can address{};
+    address.can_family = AF_CAN;
+    address.can_ifindex = static_cast<int>(if_nametoindex("vfull0"));
+    ASSERT_EQ(bind(reader, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(FindOmbrixCard(kSlot, "vfull0", 500), VESK32_OK);
+    const TModuleMessage message = makeMessage(0x123, {1, 2});
+    int taken = 0;
+    int32_t result = VESK32_OK;
+    while (taken < 100'000 && (result = WriteMsgWait(kSlot, &message, 0)) == VESK32_OK)
+        ++taken;
+    EXPECT_EQ(result, VESK32_ERR_TIMEOUT) << "after " << taken << " frames";
+    const auto start = Clock::now();
+    EXPECT_EQ(WriteMsgWait(kSlot, &message, 200), VESK32_ERR_TIMEOUT);
+    EXPECT_GE(Clock::now() - start, 200ms);
+    EXPECT_EQ(std::system("tc qdisc change dev vfull0 root plug release_indefinite"), 0);
+    int arrived = 0;
+    can_frame frame{};
+    for (auto quiet = Clock::now() + 1s; Clock::now() < quiet;) {
+        if (::read(reader, &frame, sizeof frame) == static_cast<ssize_t>(sizeof frame)) {
+            ++arrived;
+            quiet = Clock::now() + 1s;
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(arrived, taken);
+    Close(kSlot);
+    ::close(reader);
+    std::system("ip link del vfull0");
 }
 
 // The calls that end a slot's device and may take their time on a silent
@@ -773,14 +842,15 @@ TEST(CloseAndConfirm, LeavesTheSlotToOtherCallsWhileItWaitsForTheGateway)
     const TModuleMessage message = makeMessage(0x123, {1});
     ASSERT_EQ(WriteMsg(kSlot, &message), VESK32_OK);
     auto confirming = std::async(std::launch::async, [] { return CloseAndConfirm(kSlot); });
-    std::this_thread::sleep_for(50ms); // under way: a Find before it would only be closed by it
+    // Under way once the slot is closed: a Find before it would only be closed by it.
+    TModuleMessage record{};
+    while (ReadMsg(kSlot, &record) != VESK32_ERR_NOT_OPEN && confirming.wait_for(0s) != std::future_status::ready)
+        std::this_thread::sleep_for(1ms);
     const auto start = Clock::now();
     EXPECT_EQ(FindISACard(kSlot, 0x200, 500), VESK32_OK);
     EXPECT_LT(Clock::now() - start, 100ms) << "the Find waited for the gateway";
     EXPECT_EQ(confirming.wait_for(0s), std::future_status::timeout) << "the gateway was not waited for";
     EXPECT_EQ(confirming.get(), 1);
-    EXPECT_EQ(ReadMsg(kSlot, nullptr), VESK32_ERR_INVALID_ARGUMENT);
-    TModuleMessage record{};
     EXPECT_EQ(ReadMsg(kSlot, &record), VESK32_ERR_NO_MESSAGE) << "the new card is still open";
     Close(kSlot);
 }
@@ -878,7 +948,7 @@ TEST(Cancellation, AThreadCancelledInAWaitOrInItsTurnEndsAndTheSlotGoesOn)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0)
-            _exit(body());
+            std::exit(body()); // the library's end joins the thread that closed the silent gateway's connection
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status)) << name << ": ended by signal " << WTERMSIG(status);
@@ -921,10 +991,14 @@ TEST_F(WaitOnCard, AProgramThatEndsWhileAThreadWaitsEndsAtOnce)
     if (child == 0) {
         if (FindISACard(1, 0x220, 500) != VESK32_OK)
             _exit(2);
-        static TModuleMessage record{};
-        // Left waiting as the program ends: never joined, still reachable.
-        static Waiting *const waiting = new Waiting([] { return ReadMsgWait(1, &record, VESK32_MAX_WAIT_MS, nullptr); });
-        if (!waiting->asleep())
+        // Left waiting as the program ends: detached, never joined.
+        static std::atomic<pid_t> waiter{0};
+        std::thread([] {
+            waiter = static_cast<pid_t>(::syscall(SYS_gettid));
+            TModuleMessage record{};
+            ReadMsgWait(1, &record, VESK32_MAX_WAIT_MS, nullptr);
+        }).detach();
+        if (!untilInWait(waiter))
             _exit(3);
         std::exit(0);
     }

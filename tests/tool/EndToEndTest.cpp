@@ -90,7 +90,7 @@ TEST_F(RealLibraryTest, TheInitialBaseAddressFindsASimulatedCardAndZeroDoesNot)
                                     {DialogKind::Information, "ISACard found"},
                                     {DialogKind::Error, "ISACard not found"},
                                 }));
-    EXPECT_EQ(form->windowTitle(), "Test application VESK32 version 1.1");
+    EXPECT_EQ(form->windowTitle(), "Test application VESK32 version 1.2");
     EXPECT_EQ(LastStatus, -3);
 }
 

@@ -35,7 +35,8 @@ trap 'rm -rf "$work"' EXIT
     echo 'mount -t proc proc /proc && mount -t sysfs sysfs /sys || exit 1'
     echo 'mkdir -p /dev/pts && mount -t devpts -o ptmxmode=666,newinstance devpts /dev/pts && ln -sf pts/ptmx /dev/ptmx'
     echo 'mkdir -p /dev/shm && mount -t tmpfs tmpfs /dev/shm'
-    # can-dev before the drivers that use it.
+    # can-dev before the drivers that use it; the plug queueing discipline
+    # holds a transmit queue full.
     for module in net/can/can net/can/can-raw drivers/net/can/dev/can-dev drivers/net/can/vcan \
                   drivers/net/can/vxcan drivers/net/can/slcan/slcan net/sched/sch_plug; do
         echo "insmod $modules/$module.ko 2>>$work/output"

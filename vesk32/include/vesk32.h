@@ -19,12 +19,12 @@
  * it waits for its own turn or does anything slow: they give NOT_OPEN
  * within milliseconds.
  *
- * Cancellation (pthread_cancel): the waits of ReadMsgWait and WriteMsgWait
- * are cancellation points, as the calling thread has cancellation set; no
- * other part of any entry point is one, so a thread cancelled while it waits
- * for its turn, or in any other call, is cancelled after that call has
- * returned. A cancelled wait leaves the slot as it was, usable by the
- * program's other threads.
+ * Cancellation (pthread_cancel): the waits of ReadMsgWait, WriteMsgWait
+ * and WriteMsg (for a message, for room) are cancellation points, as the
+ * calling thread has cancellation set; no other part of any entry point is
+ * one, so a thread cancelled while it waits for its turn, or in any other
+ * call, is cancelled after that call has returned. A cancelled wait leaves
+ * the slot as it was, usable by the program's other threads.
  *
  * Processes: slots belong to the process that opened them. A child made by
  * fork() starts with every slot closed: its calls on the slots it inherited

@@ -3,14 +3,9 @@
 // makes the kernel reset the connection, and the peer's kernel then drops
 // what its program had not read: frames reported as sent would never reach
 // the bus. So a connection handed over here is closed by the linger rule,
-// which vesk32.h gives at Close: when the peer has ended the connection,
-// has shown that it read everything (the caller's judge says so, such as
-// by the answer to a last command, which an in-order peer gives only after
-// all before it), has made no progress for kLingerQuietLimit, or
-// kLingerCap after the hand-over. Progress is the peer taking our bytes
-// (the socket's unacknowledged output, SIOCOUTQ, falls) and the answers
-// the judge finds in what it sends; what else it sends (a gateway's bus
-// frames) is read and dropped, and is no progress.
+// which vesk32.h gives at Close and the code here follows: kLingerQuietLimit
+// without progress, kLingerCap in all, progress and proof as the caller's
+// AnswerJudge tells them.
 // The wait runs on a thread of the library's own, so that Close does not
 // wait for it. At most kMostLingering connections wait at once: a
 // hand-over beyond that waits until one of them has ended, by the same
