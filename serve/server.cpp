@@ -211,11 +211,14 @@ void Server::readDevice(int mostFrames)
     deviceFrames_.clear();
 }
 
-// Every open host gets the data-overrun flag in its next "F".
+// Every host with its channel open (the frames lost were its) gets the
+// data-overrun flag in its next "F".
 void Server::noteOverrun()
 {
-    for (const auto &host : hosts_)
-        host->session.noteLoss();
+    for (const auto &host : hosts_) {
+        if (host->session.open())
+            host->session.noteLoss();
+    }
     tellLimited(settings_.deviceText + ": overrun", {"loss", "losses"},
                 "%s: overrun: an unknown number of frames were lost (the device does not say how many)",
                 settings_.deviceText.c_str());
