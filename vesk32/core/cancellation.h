@@ -10,28 +10,30 @@
 
 namespace vesk32 {
 
-// For the length of one entry point: cancellation held off, as the caller
-// had it remembered for the waits.
+// For the length of one entry point: cancellation held off, the caller's
+// state kept for the waits (passed down to them: a thread_local in a
+// library that may be loaded with dlopen costs every thread a block of its
+// own, which leak checkers stumble over).
 class CancellationHeld {
 public:
-    CancellationHeld() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &callerState()); }
-    ~CancellationHeld() { pthread_setcancelstate(callerState(), nullptr); }
+    CancellationHeld() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &caller_); }
+    ~CancellationHeld() { pthread_setcancelstate(caller_, nullptr); }
     CancellationHeld(const CancellationHeld &) = delete;
     CancellationHeld &operator=(const CancellationHeld &) = delete;
 
-    // The caller's state while an entry point runs on this thread.
-    static int &callerState()
-    {
-        thread_local int state = PTHREAD_CANCEL_DISABLE;
-        return state;
-    }
+    // The caller's state, for CancellationWindow.
+    int callerState() const { return caller_; }
+
+private:
+    int caller_ = PTHREAD_CANCEL_DISABLE;
 };
 
-// Around a wait's one blocking call: cancellation as the caller had it.
-// A cancel acted on there unwinds through the wait's guards.
+// Around a wait's one blocking call: cancellation as the caller had it
+// (CancellationHeld::callerState). A cancel acted on there unwinds through
+// the wait's guards.
 class CancellationWindow {
 public:
-    CancellationWindow() { pthread_setcancelstate(CancellationHeld::callerState(), nullptr); }
+    explicit CancellationWindow(int callerState) { pthread_setcancelstate(callerState, nullptr); }
     ~CancellationWindow() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr); }
     CancellationWindow(const CancellationWindow &) = delete;
     CancellationWindow &operator=(const CancellationWindow &) = delete;

@@ -20,7 +20,8 @@ enum class Woken { Ready, TimedOut, Interrupted };
 // let in as the caller has it. With `signals`, that mask is the thread's
 // while it sleeps and no other time (ppoll): a signal held off since the
 // wait's first look ends it too. No loop, so that a handled signal ends it.
-Woken waitForAny(std::initializer_list<pollfd> wanted, Clock::duration left, const sigset_t *signals)
+Woken waitForAny(std::initializer_list<pollfd> wanted, Clock::duration left, const sigset_t *signals,
+                 int cancelState)
 {
     pollfd entries[3];
     nfds_t count = 0;
@@ -31,7 +32,7 @@ Woken waitForAny(std::initializer_list<pollfd> wanted, Clock::duration left, con
                            static_cast<long>(nanoseconds.count() % 1'000'000'000)};
     int ready = 0;
     {
-        const CancellationWindow window;
+        const CancellationWindow window(cancelState);
         ready = ::ppoll(entries, count, &timeout, signals);
     }
     if (ready > 0)
@@ -113,7 +114,8 @@ void Library::startAfreshInChild()
     library = new Library(library);
 }
 
-int32_t Library::readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &at, std::chrono::milliseconds timeout)
+int32_t Library::readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &at, std::chrono::milliseconds timeout,
+                             int cancelState)
 {
     Slot &entry = slots_[slot];
     if (timeout.count() <= 0)
@@ -149,7 +151,7 @@ int32_t Library::readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &
             else if (now >= *deadline)
                 return VESK32_ERR_NO_MESSAGE;
             woken = waitForAny({{sources.queue, POLLIN, 0}, {endFd, POLLIN, 0}, {sources.device, POLLIN, 0}},
-                               *deadline - now, signals.caller());
+                               *deadline - now, signals.caller(), cancelState);
         }
         // Ended by a Close or Find: at once, without the turn that call holds.
         if (entry.waits.endedSince(*waitedOn))
@@ -159,7 +161,8 @@ int32_t Library::readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &
     }
 }
 
-int32_t Library::writeWaiting(int32_t slot, const TModuleMessage &message, std::chrono::milliseconds timeout)
+int32_t Library::writeWaiting(int32_t slot, const TModuleMessage &message, std::chrono::milliseconds timeout,
+                              int cancelState)
 {
     Slot &entry = slots_[slot];
     std::optional<uint64_t> waitedOn;
@@ -190,7 +193,7 @@ int32_t Library::writeWaiting(int32_t slot, const TModuleMessage &message, std::
             Clock::duration left = *deadline - now;
             if (wait.pause)
                 left = std::min<Clock::duration>(left, *wait.pause);
-            waitForAny({{endFd, POLLIN, 0}, {wait.fd, wait.events, 0}}, left, nullptr);
+            waitForAny({{endFd, POLLIN, 0}, {wait.fd, wait.events, 0}}, left, nullptr, cancelState);
         }
         if (entry.waits.endedSince(*waitedOn))
             return VESK32_ERR_NOT_OPEN;

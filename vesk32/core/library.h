@@ -116,13 +116,16 @@ public:
     // The slot's turn is held only while the device is looked at, never
     // while it waits, so other calls on the slot are served meanwhile; a
     // Close or Find of the slot ends the wait with NOT_OPEN, and so does a
-    // handled signal with NO_MESSAGE.
-    int32_t readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &at, std::chrono::milliseconds timeout);
+    // handled signal with NO_MESSAGE. The wait is a cancellation point as
+    // cancelState, the caller's, says (cancellation.h).
+    int32_t readWaiting(int32_t slot, TModuleMessage &message, ReceivedAt &at, std::chrono::milliseconds timeout,
+                        int cancelState);
 
     // Sends the message, waiting for the device to take it for up to
     // `timeout` from the first try that found no room (TIMEOUT then), in
     // the same way: without the turn, ended by a Close or Find.
-    int32_t writeWaiting(int32_t slot, const TModuleMessage &message, std::chrono::milliseconds timeout);
+    int32_t writeWaiting(int32_t slot, const TModuleMessage &message, std::chrono::milliseconds timeout,
+                         int cancelState);
 
     // The slot's read handle (Device::readHandle): its descriptor, or a code.
     int32_t readHandle(int32_t slot);

@@ -10,6 +10,7 @@
 #include "registry.h"
 
 #include <cxxabi.h>
+#include <type_traits>
 
 namespace vesk32 {
 namespace {
@@ -21,13 +22,18 @@ bool isSlot(int32_t slot)
 
 // Cancellation is held off for the whole call but in its waits
 // (cancellation.h); a cancel acted on in a wait unwinds through here to
-// the caller, as the thread's end must.
+// the caller, as the thread's end must. That unwind carries no object, so
+// the handler that lets it through binds its reference to none, which the
+// undefined-behaviour sanitizer's null check would take for a fault.
 template <typename Body>
-int32_t guarded(Body body)
+__attribute__((no_sanitize("null"))) int32_t guarded(Body body)
 {
     const CancellationHeld held;
     try {
-        return body();
+        if constexpr (std::is_invocable_v<Body, const CancellationHeld &>)
+            return body(held);
+        else
+            return body();
     } catch (const abi::__forced_unwind &) {
         throw;
     } catch (...) {
@@ -50,12 +56,12 @@ bool isName(const char *name)
 // ReadMsg is ReadMsgWait that does not wait and leaves out the time.
 int32_t readMessage(int32_t slot, TModuleMessage *message, int32_t timeoutMs, uint64_t *receivedNs)
 {
-    return guarded([&] {
+    return guarded([&](const CancellationHeld &held) {
         if (!isSlot(slot) || !message || !isWaitTime(timeoutMs))
             return VESK32_ERR_INVALID_ARGUMENT;
         ReceivedAt at = 0;
-        const int32_t result =
-            Library::instance().readWaiting(slot, *message, at, std::chrono::milliseconds(timeoutMs));
+        const int32_t result = Library::instance().readWaiting(slot, *message, at, std::chrono::milliseconds(timeoutMs),
+                                                               held.callerState());
         if (result == VESK32_OK && receivedNs)
             *receivedNs = at;
         return result;
@@ -66,10 +72,11 @@ int32_t readMessage(int32_t slot, TModuleMessage *message, int32_t timeoutMs, ui
 // gives TIMEOUT, as it always has.
 int32_t writeMessage(int32_t slot, const TModuleMessage *message, int32_t timeoutMs)
 {
-    return guarded([&] {
+    return guarded([&](const CancellationHeld &held) {
         if (!isSlot(slot) || !message || message->Count > VESK32_MAX_DATA || !isWaitTime(timeoutMs))
             return VESK32_ERR_INVALID_ARGUMENT;
-        return Library::instance().writeWaiting(slot, *message, std::chrono::milliseconds(timeoutMs));
+        return Library::instance().writeWaiting(slot, *message, std::chrono::milliseconds(timeoutMs),
+                                                held.callerState());
     });
 }
 
