@@ -46,6 +46,7 @@ start_virtual_display() {
     local cookie
     cookie="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
     # The server takes every cookie in the file, whatever its display.
+    : >"$XAUTHORITY"
     xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
     setsid Xvfb -displayfd 3 -nolisten tcp -auth "$XAUTHORITY" -screen 0 1280x1024x24 \
         3>"$xvfb_folder/display" >"$xvfb_folder/log" 2>&1 &

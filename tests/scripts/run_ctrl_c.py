@@ -26,7 +26,7 @@ import time
 SKIPPED = 77
 STARTUP_TIMEOUT = 120.0  # seconds; a hang guard on a loaded machine, not a speed measure
 WINDOW_IS_UP = "vesk32t is running; close its window or press Ctrl+C to stop"
-X_SERVER_LOST = ("X11 connection broke", "X server", "XIO")
+X_SERVER_LOST = ("X11 connection broke", "X11 server", "XIO")
 
 
 def free_port():
@@ -81,11 +81,14 @@ def main():
         stubs.mkdir()
         stub(stubs / "cmake", "exit 0")
 
+        # A runtime folder as a login session gives, apart from TMPDIR.
+        runtime = work / "runtime"
+        runtime.mkdir(mode=0o700)
         port = free_port()
         environment = {name: value for name, value in os.environ.items()
                        if name not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XAUTHORITY")}
         environment.update(PATH=f"{stubs}:{environment.get('PATH', '/usr/bin:/bin')}", TMPDIR=str(temporary),
-                           VESK32_SIM_PORT=str(port))
+                           XDG_RUNTIME_DIR=str(runtime), VESK32_SIM_PORT=str(port))
         run = subprocess.Popen(["bash", str(checkout / "scripts" / "run.sh")], env=environment,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, start_new_session=True)
