@@ -150,8 +150,10 @@ run_until_the_tool_runs() {
             sleep 1
             local left_running left_in_tmp
             left_running="$(for pid in $(processes_in_root); do tr '\0' ' ' <"/proc/$pid/cmdline"; echo; done)"
-            # The tool's private runtime folder stays, for its next start.
-            left_in_tmp="$(comm -13 <(sort <<<"$before") <(ls -A "$root/tmp" | sort) | grep -v '^vesk32-runtime-' || true)"
+            # The tool's private runtime folder stays, for its next start,
+            # and so does the folder of every X server's sockets.
+            left_in_tmp="$(comm -13 <(sort <<<"$before") <(ls -A "$root/tmp" | sort) |
+                grep -v '^vesk32-runtime-\|^\.X11-unix$' || true)"
             stop_processes_in_root
             cat "$output"
             echo "fresh-root: the run command said that the window is up; Ctrl+C ended it with exit status $status"
