@@ -53,8 +53,9 @@ start_virtual_display() {
     xvfb=$!
     local display=""
     for _ in {1..100}; do
-        display="$(cat "$xvfb_folder/display")"
-        [[ -n "$display" ]] && break
+        # Its number with the newline that ends it, once the server is ready.
+        read -r display <"$xvfb_folder/display" && break
+        display=""
         if ! kill -0 "$xvfb" 2>/dev/null; then
             cat "$xvfb_folder/log" >&2
             echo "The virtual X server did not start (its messages are above)." >&2
