@@ -48,6 +48,8 @@ start_virtual_display() {
     # The server takes every cookie in the file, whatever its display.
     : >"$XAUTHORITY"
     xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
+    # There before the server starts, so that it is never looked for in vain.
+    : >"$xvfb_folder/display"
     setsid Xvfb -displayfd 3 -nolisten tcp -auth "$XAUTHORITY" -screen 0 1280x1024x24 \
         3>"$xvfb_folder/display" >"$xvfb_folder/log" 2>&1 &
     xvfb=$!
