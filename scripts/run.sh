@@ -50,7 +50,10 @@ start_virtual_display() {
     xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
     # There before the server starts, so that it is never looked for in vain.
     : >"$xvfb_folder/display"
-    setsid Xvfb -displayfd 3 -nolisten tcp -auth "$XAUTHORITY" -screen 0 1280x1024x24 \
+    # -noreset: an X server resets whenever its last client goes, and one
+    # that connects meanwhile is refused: the look for the window (xwininfo,
+    # below) comes and goes while the tool starts.
+    setsid Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$XAUTHORITY" -screen 0 1280x1024x24 \
         3>"$xvfb_folder/display" >"$xvfb_folder/log" 2>&1 &
     xvfb=$!
     local display=""
