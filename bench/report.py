@@ -167,6 +167,24 @@ def startup_rows(table, path, platform):
                 show=lambda kib: f"{kib / 1024:.1f} MiB", goal=1.10)
 
 
+def cachegrind_instructions(path):
+    """The instruction count of a cachegrind output file, or None."""
+    if not path.exists():
+        return None
+    for line in path.read_text().splitlines():
+        if line.startswith("summary:"):
+            return int(line.split()[1])
+    return None
+
+
+def startup_instruction_rows(table, folder):
+    program = cachegrind_instructions(folder / "startup-vesk32t.cachegrind")
+    bare = cachegrind_instructions(folder / "startup-bare_window.cachegrind")
+    if program and bare:
+        table.ratio("start-up instructions to window shown, offscreen (cachegrind)", program, "bare Qt window", bare,
+                    show=lambda count: f"{count / 1e6:.1f} M", goal=1.05)
+
+
 def main():
     folder = Path(sys.argv[1])
     table = Table()
@@ -181,6 +199,7 @@ def main():
     serve_rows(table, folder)
     cli_idle_rows(table, folder / "cli-idle.json")
     startup_rows(table, folder / "startup-offscreen.json", "offscreen")
+    startup_instruction_rows(table, folder)
     startup_rows(table, folder / "startup-xvfb.json", "Xvfb")
     table.print()
 

@@ -14,6 +14,8 @@
 # taken from just before the spawn, the peak memory is the child's maxrss
 # from wait4(). This runs once on the offscreen platform and once on xcb
 # under Xvfb, where the expose comes from the X server mapping the window.
+# Offscreen, the instructions to the first frame are counted under
+# cachegrind as well, beside the time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -75,5 +77,16 @@ QT_QPA_PLATFORM=offscreen "${startup_command[@]}" >"$results/startup-offscreen.j
 echo "== startup_bench (Xvfb)" >&2
 xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb \
     "${startup_command[@]}" >"$results/startup-xvfb.json" 2>"$results/startup-xvfb.log"
+
+# The instructions each program runs to its first frame, offscreen, counted
+# by valgrind's cachegrind (one run each: the count barely moves between
+# runs, unlike the time); the probe ends the program at its first frame.
+echo "== start-up instructions (cachegrind, offscreen)" >&2
+for name in vesk32t bare_window; do
+    QT_QPA_PLATFORM=offscreen QT_QPA_GENERIC_PLUGINS=startupprobe QT_PLUGIN_PATH="$build/probe-plugins" \
+        STARTUP_PROBE_FD=3 valgrind --tool=cachegrind --cache-sim=no \
+        --cachegrind-out-file="$results/startup-$name.cachegrind" "$bin/$name" \
+        3>/dev/null >/dev/null 2>>"$results/startup-instructions.log"
+done
 
 python3 bench/report.py "$results"

@@ -1,5 +1,9 @@
 #include "Dialogs.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -7,11 +11,15 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScreen>
 #include <QStyle>
 #include <QTextDocument>
 #include <QTextOption>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -23,12 +31,35 @@ MessageBoxNotifier::MessageBoxNotifier(QWidget *window, QString applicationTitle
 
 void MessageBoxNotifier::ShowMessageDialog(DialogKind kind, const QString &text)
 {
-    MakeMessageDialog(window_, kind, text)->exec();
+    RunMessageBox(*MakeMessageDialog(window_, kind, text));
 }
 
 void MessageBoxNotifier::ShowUnhandledError(const QString &message)
 {
-    MakeUnhandledErrorBox(window_, applicationTitle_, message)->exec();
+    RunMessageBox(*MakeUnhandledErrorBox(window_, applicationTitle_, message));
+}
+
+void RunMessageBox(QMessageBox &box)
+{
+    // The control that opened the box (the button clicked or pressed) has
+    // the keyboard again once the box is gone, however it went: OK, Enter,
+    // Escape, or its window destroyed from outside, after which no window
+    // manager need hand the window the focus back.
+    const QPointer<QWidget> opener = QApplication::focusWidget();
+    if (QAccessible::isActive()) {
+        // Orca judges a mouse click by the window that is active when it
+        // gets to the click, which may already be the box: it then takes
+        // the box as known and never announces it. With a screen reader
+        // listening, the box waits a moment, taking no input meanwhile.
+        QEventLoop lead;
+        QTimer::singleShot(kScreenReaderLeadMs, &lead, &QEventLoop::quit);
+        lead.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    box.exec();
+    if (opener && opener->isVisible()) {
+        opener->activateWindow();
+        opener->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 QString ApplicationTitleFromPath(const QString &programPath)
@@ -83,6 +114,80 @@ QString ShownMessageText(const QString &text)
 
 namespace {
 
+// The text view of a box. What it shows carries isolate marks for the
+// bidirectional layout; a screen reader must not meet them, so the view
+// stands as a paragraph named by the plain message, with no text interface
+// (and so no text events) of its own. Not a label: a reader speaks an
+// alert's labels besides its description, and would say the text twice.
+class MessageTextView : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+};
+
+QAccessibleInterface *messageTextAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(MessageTextView::staticMetaObject.className()) && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Paragraph);
+    return nullptr;
+}
+
+// The classic boxes' icons, drawn for the pixel ratio they show at: a red
+// disc with a white cross for errors, a white bubble with a blue "i" for
+// information.
+QPixmap boxIcon(QMessageBox::Icon icon, int size, qreal pixelRatio)
+{
+    QPixmap pixmap(QSize(size, size) * pixelRatio);
+    pixmap.setDevicePixelRatio(pixelRatio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF disc = QRectF(0, 0, size, size).adjusted(1.5, 1.5, -2.5, -2.5);
+    const qreal unit = size / 32.0;
+    if (icon == QMessageBox::Critical) {
+        painter.setPen(QPen(QColor(128, 0, 0), unit));
+        painter.setBrush(QColor(255, 0, 0));
+        painter.drawEllipse(disc);
+        painter.setPen(QPen(Qt::white, 3.5 * unit, Qt::SolidLine, Qt::SquareCap));
+        const QPointF centre = disc.center();
+        const qreal arm = 6.5 * unit;
+        painter.drawLine(centre + QPointF(-arm, -arm), centre + QPointF(arm, arm));
+        painter.drawLine(centre + QPointF(-arm, arm), centre + QPointF(arm, -arm));
+        return pixmap;
+    }
+    QPainterPath bubble;
+    bubble.addEllipse(disc.adjusted(0, 0, 0, -4 * unit));
+    bubble.moveTo(disc.center().x() - 6 * unit, disc.bottom() - 8 * unit);
+    bubble.lineTo(disc.left() + 6 * unit, disc.bottom());
+    bubble.lineTo(disc.center().x() + 1 * unit, disc.bottom() - 5 * unit);
+    painter.setPen(QPen(Qt::black, unit));
+    painter.setBrush(Qt::white);
+    painter.drawPath(bubble.simplified());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 255));
+    const qreal x = disc.center().x();
+    painter.drawEllipse(QPointF(x, 8.5 * unit), 2.2 * unit, 2.2 * unit);
+    painter.drawRect(QRectF(x - 2 * unit, 12.5 * unit, 4 * unit, 9.5 * unit));
+    return pixmap;
+}
+
+// A box asks for no minimise button, but openbox gives one to every dialog
+// and minimises the window with it: a box minimised comes back at once,
+// and the window with it.
+class StaysShown : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *box = static_cast<QWidget *>(watched);
+        if (event->type() == QEvent::WindowStateChange && box->windowState().testFlag(Qt::WindowMinimized))
+            QTimer::singleShot(0, box, [box] { box->setWindowState(box->windowState() & ~Qt::WindowMinimized); });
+        return false;
+    }
+};
+
 // Room for the window manager's frame and title bar around a box.
 constexpr QSize kFrameAllowance{16, 40};
 // Beyond this width a text reads better wrapped, as in classic boxes.
@@ -122,8 +227,10 @@ void replaceLabelWithTextView(QMessageBox &box, const QString &text)
     auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
     if (!label || !box.layout())
         return;
-    auto *view = new QPlainTextEdit(&box);
+    auto *view = new MessageTextView(&box);
     view->setObjectName(QStringLiteral("MessageText"));
+    // Named by the message as given; the isolates below are for the eye.
+    view->setAccessibleName(text);
     view->setReadOnly(true);
     view->setFocusPolicy(Qt::NoFocus); // Enter and Space stay with OK
     view->setFrameShape(QFrame::NoFrame);
@@ -140,9 +247,21 @@ void replaceLabelWithTextView(QMessageBox &box, const QString &text)
 std::unique_ptr<QMessageBox> makeBox(QWidget *parent, QMessageBox::Icon icon, const QString &title,
                                      const QString &text)
 {
+    [[maybe_unused]] static const bool accessibleView = (QAccessible::installFactory(messageTextAccessible), true);
     auto box = std::make_unique<QMessageBox>(icon, title, text, QMessageBox::Ok, parent);
     box->setWindowModality(Qt::ApplicationModal);
     box->setTextFormat(Qt::PlainText);
+    // A dialog of the window: in its face, and of one size, so that no
+    // window manager offers to maximise it.
+    if (parent)
+        box->setFont(parent->window()->font());
+    box->layout()->setSizeConstraint(QLayout::SetFixedSize);
+    box->installEventFilter(new StaysShown(box.get()));
+    const int iconSize = box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box.get());
+    const qreal ratio = parent ? parent->devicePixelRatio() : qApp->devicePixelRatio();
+    // In the icon's place, so that the box keeps its kind of icon.
+    if (auto *iconLabel = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_icon_label")))
+        iconLabel->setPixmap(boxIcon(icon, iconSize, ratio));
     // A screen reader speaks an alert's description; the text view that
     // takes the label's place has no name of its own.
     box->setAccessibleDescription(text);
@@ -196,3 +315,5 @@ std::unique_ptr<QMessageBox> MakeUnhandledErrorBox(QWidget *parent, const QStrin
 {
     return makeBox(parent, QMessageBox::Critical, applicationTitle, UnhandledErrorText(message));
 }
+
+#include "Dialogs.moc"

@@ -61,5 +61,11 @@ std::unique_ptr<QMessageBox> MakeMessageDialog(QWidget *parent, DialogKind kind,
 std::unique_ptr<QMessageBox> MakeUnhandledErrorBox(QWidget *parent, const QString &applicationTitle,
                                                    const QString &message);
 
+// Shows a box made above until it is dismissed, then gives the keyboard
+// back to the control that had it when the box opened.
+void RunMessageBox(QMessageBox &box);
+// How long a box waits, with a screen reader listening, before it opens.
+constexpr int kScreenReaderLeadMs = 250;
+
 // Sizes a box made above for the given available screen area.
 void FitMessageBoxTo(QMessageBox &box, const QRect &available);

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -18,6 +19,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -31,6 +33,9 @@ namespace {
 
 constexpr QPoint kDesignPosition{612, 330};
 constexpr QSize kDesignOuterSize{357, 371};
+
+// The pixels between a classic edit's frame and its text, on either side.
+constexpr int kClassicEditMargin = 1;
 
 // The bit rate, in kbit/s, at which both card kinds are opened.
 constexpr int32_t kCardBitRate = 500;
@@ -180,9 +185,21 @@ public:
             label->resize(label->size().expandedTo(label->sizeHint()));
         return label;
     }
+    // The classic edit keeps one pixel between its sunken frame and its
+    // text, where Qt's keeps two. A field of the design that is too narrow
+    // for its initial text in the face used ("QDR7wm5t" in DLLName) grows
+    // to the right until the text shows whole, as labels do.
     QLineEdit *edit(QWidget *parent, const char *name, QRect design, const QString &text = QString()) const
     {
+        constexpr int qtMargin = 2;
+        constexpr int cursor = 1; // beyond the text's end
         QLineEdit *edit = place(new QLineEdit(text, parent), name, design);
+        edit->setTextMargins(kClassicEditMargin - qtMargin, 0, kClassicEditMargin - qtMargin, 0);
+        const int frame = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit);
+        const int textWidth = static_cast<int>(std::ceil(QFontMetricsF(edit->font()).horizontalAdvance(text)));
+        const int whole = textWidth + cursor + 2 * (frame + kClassicEditMargin);
+        if (!text.isEmpty() && edit->width() < whole)
+            edit->resize(whole, edit->height());
         edit->setCursorPosition(0); // a text wider than its field shows its start
         return edit;
     }

@@ -128,8 +128,37 @@ TEST(MessageBoxText, ABidiOverrideInTheQuotedTextCannotReorderTheSentence)
     }
 }
 
+// What a screen reader can read of a box anywhere in it (names,
+// descriptions, values, texts) is free of the isolate marks that only the
+// eye needs, and the text view is named by the message.
+void collectSpoken(QAccessibleInterface *accessible, QStringList &spoken)
+{
+    for (const QAccessible::Text kind : {QAccessible::Name, QAccessible::Description, QAccessible::Value})
+        spoken << accessible->text(kind);
+    if (QAccessibleTextInterface *text = accessible->textInterface())
+        spoken << text->text(0, text->characterCount());
+    for (int i = 0; i < accessible->childCount(); ++i)
+        collectSpoken(accessible->child(i), spoken);
+}
+
+TEST(MessageBoxText, AScreenReaderMeetsNoIsolateMarksAndANamedTextView)
+{
+    const QString message = QStringLiteral("'12g \u05E9' is not a valid integer value.");
+    const auto box = MakeUnhandledErrorBox(nullptr, QStringLiteral("vesk32t"), message);
+    box->show();
+    QApplication::processEvents();
+    ASSERT_NE(textView(*box)->toPlainText(), message) << "the view shows the text with isolates";
+    QStringList spoken;
+    collectSpoken(QAccessible::queryAccessibleInterface(box.get()), spoken);
+    for (const QString &text : spoken)
+        EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("[\\x{2066}-\\x{2069}]")))) << text.toStdString();
+    QAccessibleInterface *view = QAccessible::queryAccessibleInterface(textView(*box));
+    EXPECT_EQ(view->text(QAccessible::Name), message);
+    EXPECT_EQ(view->textInterface(), nullptr) << "its text events would carry the marks";
+}
+
 // Every box's whole text is its accessible description, which a screen
-// reader speaks with the alert; the text view that shows it has no name.
+// reader speaks with the alert.
 TEST(MessageBoxText, AScreenReaderIsToldTheWholeText)
 {
     const std::unique_ptr<QMessageBox> boxes[] = {

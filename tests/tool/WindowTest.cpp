@@ -11,6 +11,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScrollArea>
@@ -18,6 +19,7 @@
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +116,20 @@ QRect contentsOf(const QGroupBox *panel)
     return panel->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxContents, panel);
 }
 
+// A control at its design geometry; a field may be a few pixels wider, to
+// show its initial text whole (EveryFieldShowsItsInitialTextWhole).
+void expectDesignGeometry(const QWidget *control, const QRect &design)
+{
+    if (!qobject_cast<const QLineEdit *>(control)) {
+        EXPECT_EQ(control->geometry(), design);
+        return;
+    }
+    EXPECT_EQ(control->pos(), design.topLeft());
+    EXPECT_EQ(control->height(), design.height());
+    EXPECT_GE(control->width(), design.width());
+    EXPECT_LE(control->width(), design.width() + 8);
+}
+
 } // namespace
 
 TEST_F(WindowTest, EveryControlStandsWhereTheDesignPutsItWithItsInitialText)
@@ -128,7 +144,7 @@ TEST_F(WindowTest, EveryControlStandsWhereTheDesignPutsItWithItsInitialText)
             EXPECT_EQ(control->pos(), design.geometry.topLeft());
             expectLabelSize(control, design.geometry.size());
         } else {
-            EXPECT_EQ(control->geometry(), design.geometry);
+            expectDesignGeometry(control, design.geometry);
         }
         EXPECT_EQ(textOf(control), QString::fromUtf8(design.text));
         EXPECT_EQ(control->font(), form->font());
@@ -175,7 +191,8 @@ TEST(WindowLook, OnAScaledScreenTheFaceIsAnOutlineOneOfTheDesignsWidths)
         for (const ControlDesign &design : kDesign) {
             const QWidget *control = form.findChild<QWidget *>(QLatin1String(design.name));
             if (!qobject_cast<const QLabel *>(control)) {
-                EXPECT_EQ(control->geometry(), design.geometry) << design.name;
+                SCOPED_TRACE(design.name);
+                expectDesignGeometry(control, design.geometry);
             }
         }
     }
@@ -279,6 +296,42 @@ TEST_F(WindowTest, EveryFieldOpensShowingTheStartOfItsText)
 {
     for (const QLineEdit *edit : form->findChildren<QLineEdit *>())
         EXPECT_EQ(edit->cursorPosition(), 0) << edit->objectName().toStdString();
+}
+
+// The columns of a field that its text inks, inside the field's frame.
+int inkedColumns(QLineEdit &edit)
+{
+    const QImage image = edit.grab().toImage();
+    const int frame = static_cast<int>(std::ceil(2 * image.devicePixelRatio()));
+    int columns = 0;
+    for (int x = frame; x < image.width() - frame; ++x) {
+        for (int y = frame; y < image.height() - frame; ++y) {
+            if (qGray(image.pixel(x, y)) < 128) {
+                ++columns;
+                break;
+            }
+        }
+    }
+    return columns;
+}
+
+// Every field shows its initial text whole ("QDR7wm5t" in DLLName lost its
+// "t"), within the classic edit's inner margins: it inks as many columns as
+// in a field twice as wide. Run at 100 %, and by ctest at 150 and 200 %
+// (QT_SCALE_FACTOR), where the window takes its outline face.
+TEST(WindowLook, EveryFieldShowsItsInitialTextWhole)
+{
+    FakeDeviceLibrary library;
+    const TTestForm form(library.Table());
+    for (QLineEdit *edit : form.findChildren<QLineEdit *>()) {
+        if (edit->text().isEmpty())
+            continue;
+        SCOPED_TRACE(edit->objectName().toStdString());
+        const int shown = inkedColumns(*edit);
+        EXPECT_GT(shown, 0);
+        edit->resize(edit->width() * 2, edit->height());
+        EXPECT_EQ(shown, inkedColumns(*edit)) << "at a pixel ratio of " << edit->devicePixelRatio();
+    }
 }
 
 TEST_F(WindowTest, OpensWithItsTitleFontAndUncheckedFlags)

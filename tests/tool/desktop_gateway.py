@@ -376,6 +376,70 @@ def box_destroyed_from_outside(program):
     expect_ended_with_slots_closed(process, gateway, code, 0)
 
 
+def box_gives_the_keyboard_back(program):
+    """After a box opened by a click on Connect goes, by Enter, by Escape or
+    destroyed from outside, the keyboard is on Connect again: Enter there
+    opens the next box at once, with no click in between."""
+    process, window = start(program)
+    try:
+        title = "Information"
+        for way in ["Return", "Escape"] + ["destroyed"] * int(os.environ.get("DESTROYS", "8")):
+            click(window, ISA_CONNECT)
+            box = window_named(title, other_than=window, program=process)
+            if way == "destroyed":
+                xdotool("windowclose", box)
+            else:
+                xdotool("key", way)
+            wait_closed(title)
+            xdotool("key", "Return")
+            try:
+                window_named(title, other_than=window, program=process)
+            except AssertionError:
+                raise AssertionError("after a box closed by %s, Enter opened no box: the keyboard is not on Connect"
+                                     % way) from None
+            xdotool("key", "Return")
+            wait_closed(title)
+    finally:
+        stop(process)
+
+
+def wait_closed(title):
+    wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"],
+                                        capture_output=True).stdout, "the box to close")
+
+
+def property_of(window, name):
+    return subprocess.run(["xprop", "-id", window, name], capture_output=True, text=True, timeout=TIME_LIMIT).stdout
+
+
+def box_is_a_dialog_of_the_window(program):
+    """A box is a dialog transient for the window, that no window manager
+    offers to maximise, and minimised (openbox offers that to every dialog)
+    it comes back at once with the window."""
+    process, window = start(program)
+    try:
+        click(window, ISA_CONNECT)
+        box = window_named("Information", other_than=window, program=process)
+        time.sleep(0.5)
+        transient = property_of(box, "WM_TRANSIENT_FOR")
+        kind = property_of(box, "_NET_WM_WINDOW_TYPE")
+        actions = property_of(box, "_NET_WM_ALLOWED_ACTIONS")
+        print(transient, kind, actions)
+        assert transient.strip().endswith(hex(int(window))), "not transient for the window: " + transient
+        assert kind.split("=")[1].split(",")[0].strip() == "_NET_WM_WINDOW_TYPE_DIALOG", kind
+        assert "MAXIMIZE" not in actions, actions
+        xdotool("windowminimize", box)
+        time.sleep(1.0)
+        for shown in (box, window):
+            state = subprocess.run(["xwininfo", "-id", shown], capture_output=True, text=True).stdout
+            assert "IsViewable" in state, "window %s stays minimised" % shown
+        xdotool("windowactivate", "--sync", box)
+        xdotool("key", "Return")
+        wait_closed("Information")
+    finally:
+        stop(process)
+
+
 def accessible_application(name):
     """The program as the AT-SPI registry lists it."""
     import pyatspi
@@ -433,6 +497,140 @@ def box_spoken_in_full(title, text, gateway_listens):
     return case
 
 
+def orca_announces_every_box(program, boxes=int(os.environ.get("BOXES", "40"))):
+    """Run by hand, not by ctest: Orca itself, its speech going only to its
+    debug log, while boxes open one after another, first each from a mouse
+    click on Connect, then each from Enter on the focused Connect. Prints,
+    for every box, what Orca said from its opening to the next one's, and
+    how many boxes were announced as "alert <title>"."""
+    with tempfile.TemporaryDirectory() as folder:
+        log = os.path.join(folder, "orca.log")
+        # Silent speech: a speechd module that cannot be imported leaves Orca
+        # with no speech server, and it logs each utterance all the same.
+        with open(os.path.join(folder, "speechd.py"), "w") as silent:
+            silent.write("raise ImportError('silent speech for the test')\n")
+        orca = subprocess.Popen(["orca", "--replace", "--debug-file", log, "-u", os.path.join(folder, "prefs")],
+                                env=dict(os.environ, PYTHONPATH=folder),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = None
+        opened = []  # (way, number, time of the click or key)
+        try:
+            wait_for(lambda: os.path.exists(log) and "Screen reader on" in open(log, errors="replace").read(), "Orca")
+            process, window = start(program, accessible=True)
+            time.sleep(2)
+            title = "Information"
+
+            def orca_quiet():
+                """As an operator listens: until Orca has said what it had to
+                (its log stays still for a moment, at most 15 s)."""
+                deadline = time.monotonic() + 15
+                size = -1
+                while time.monotonic() < deadline and os.path.getsize(log) != size:
+                    size = os.path.getsize(log)
+                    time.sleep(0.7)
+
+            for way in ("mouse", "keyboard"):
+                for number in range(boxes):
+                    orca_quiet()
+                    opened.append((way, number + 1, time.time()))
+                    if way == "mouse":
+                        click(window, ISA_CONNECT)
+                    else:
+                        xdotool("key", "Return")  # Connect has the keyboard again
+                    window_named(title, other_than=window, program=process)
+                    orca_quiet()
+                    xdotool("key", "Return")
+                    wait_for(lambda: not subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                                         "^" + title + "$"], capture_output=True).stdout,
+                             "the box to close")
+                    time.sleep(0.5)
+            time.sleep(2)
+        finally:
+            if process:
+                stop(process)
+            orca.terminate()
+            orca.wait()
+            shutil.copy(log, "/tmp/orca-boxes.log")
+        spoken = []  # (time, utterance)
+        day = time.strftime("%Y-%m-%d ")
+        for line in open(log, errors="replace"):
+            if "SPEECH OUTPUT: " in line:
+                stamp = time.mktime(time.strptime(day + line[:8], "%Y-%m-%d %H:%M:%S")) + float("0" + line[8:15])
+                spoken.append((stamp, line.split("SPEECH OUTPUT: ", 1)[1].split("{")[0].strip()))
+        counts = {}
+        for index, (way, number, at) in enumerate(opened):
+            until = opened[index + 1][2] if index + 1 < len(opened) else float("inf")
+            said = [text for stamp, text in spoken if at <= stamp < until]
+            announced = "'alert %s.'" % title in said
+            counts[way] = counts.get(way, 0) + announced
+            print("%-8s %2d %-9s %s" % (way, number, "announced" if announced else "MISSED", " | ".join(said)))
+        print("ORCA:", {way: "%d of %d announced" % (n, boxes) for way, n in counts.items()})
+        assert all(n == boxes for n in counts.values()), counts
+
+
+def screen_reader_told_of_every_box(program, boxes=10):
+    """Many error boxes in a row, opened by clicks on Write and then by
+    Enter on it: each opens as an alert that AT-SPI announces (window:activate),
+    named by its caption, its description the plain message, and nothing
+    in it that a screen reader reads (names, descriptions, texts) carries
+    the isolate marks the box paints with; its text view is named."""
+    import pyatspi
+    title = os.path.basename(program)
+    message = "'12g' is not a valid integer value."
+    announced = []
+    faults = []
+
+    def heard(event):  # on the thread of the AT-SPI loop, as every pyatspi call
+        role = name = None
+        try:
+            alert = event.source
+            role, name = alert.getRole(), alert.name
+            if role != pyatspi.ROLE_ALERT:
+                return
+            read = [("alert name", alert.name), ("alert description", alert.description)]
+            for child in descendants(alert):
+                read += [(child.getRoleName() + " name", child.name),
+                         (child.getRoleName() + " description", child.description)]
+                try:
+                    text = child.queryText()
+                    read.append((child.getRoleName() + " text", text.getText(0, text.characterCount)))
+                except NotImplementedError:
+                    pass
+            marked = [(what, said) for what, said in read if any("\u2066" <= c <= "\u2069" for c in said)]
+            if marked:
+                faults.append("isolate marks read: %r" % marked)
+            if alert.description != message:
+                faults.append("description %r" % alert.description)
+            views = [c for c in descendants(alert) if c.getRole() in (pyatspi.ROLE_TEXT, pyatspi.ROLE_PARAGRAPH)]
+            if not views or any(view.name != message for view in views):
+                faults.append("text view named %r" % [(view.getRoleName(), view.name) for view in views])
+        except Exception as error:  # reported by the main thread
+            faults.append("reading the alert: %r" % error)
+        finally:
+            if role == pyatspi.ROLE_ALERT:
+                announced.append(name)  # once read: the main thread closes the box then
+
+    pyatspi.Registry.registerEventListener(heard, "window:activate")
+    threading.Thread(target=pyatspi.Registry.start, daemon=True).start()
+    process, window = start(program, accessible=True)
+    try:
+        type_into(window, MODULE_ID_FIELD, "12g")
+        for number in range(2 * boxes):
+            if number < boxes:
+                click(window, ISA_WRITE)
+            else:
+                xdotool("key", "Return")  # the keyboard is back on Write
+            window_named(title, other_than=window, program=process)
+            wait_for(lambda: len(announced) > number, "box %d announced over AT-SPI" % (number + 1))
+            xdotool("key", "Return")
+            wait_closed(title)
+    finally:
+        stop(process)
+    print("AT-SPI: %d of %d boxes announced as alerts %r" % (len(announced), 2 * boxes, sorted(set(announced))))
+    assert not faults, faults[:3]
+    assert announced == [title] * (2 * boxes), announced
+
+
 def refused_port():
     """A loopback port that nothing listens on: one the system just handed
     out and took back. (A listener closed while a thread waits in its
@@ -467,9 +665,14 @@ CASES = {
     "WaitCursorDuringABlockedFind": wait_cursor_during_a_blocked_find,
     "InformationBoxShowsItsWholeTitle": information_box_shows_its_whole_title,
     "BoxDestroyedFromOutsideCountsAsDismissed": box_destroyed_from_outside,
+    "BoxGivesTheKeyboardBackToConnect": box_gives_the_keyboard_back,
+    "BoxIsADialogOfTheWindow": box_is_a_dialog_of_the_window,
     "ScreenReaderSpeaksTheWholeErrorBox": box_spoken_in_full("Error", "Socket not found", gateway_listens=False),
     "ScreenReaderSpeaksTheWholeInformationBox": box_spoken_in_full("Information", "Socket found",
                                                                   gateway_listens=True),
+    "ScreenReaderIsToldOfEveryBoxByMouseAndKeyboard": screen_reader_told_of_every_box,
+    # By hand only: needs Orca (Debian: orca), which CI does not install.
+    "ScreenReaderOrcaAnnouncesFortyBoxes": orca_announces_every_box,
 }
 
 # Where Debian keeps the launcher of the accessibility bus.
@@ -561,6 +764,9 @@ def main():
             if not shutil.which(tool):
                 print("SKIP: %s is not installed (scripts/install-deps.sh installs it)" % tool)
                 return 77
+        if "Orca" in sys.argv[-1] and not shutil.which("orca"):
+            print("SKIP: Orca is not installed (Debian: orca)")
+            return 77
         if needs_a_screen_reader(sys.argv[-1]):
             if not shutil.which("dbus-daemon"):
                 print("SKIP: dbus-daemon is not installed (scripts/install-deps.sh installs it)")
