@@ -2,8 +2,9 @@
 # Installs what is missing, builds the program, the device library, the bus
 # simulator and the command line (no tests), starts the simulator in the
 # background and then the test tool, and says when its window is up; the
-# simulator stops when the tool closes. Without a display, all of it runs
-# on a virtual X server.
+# simulator stops when the tool closes. Without a display, the tool runs on
+# a virtual X server of the script's own. Ctrl+C ends the tool, then what
+# the script started, leaving nothing behind.
 #   scripts/run.sh               all of that
 #   scripts/run.sh --check-port  only says who holds the simulator's port
 #                                (exit status 1 when a stranger does, 2
