@@ -6,6 +6,7 @@ times drift on a shared machine. Google Benchmark results give the median
 of their repetitions; start-up results give the median of their runs.
 """
 import json
+import re
 import statistics
 import sys
 from pathlib import Path
@@ -129,9 +130,30 @@ def serve_rows(table, folder):
     for count in (0, 8):
         serve = times[f"ServeRoundTrip/{count}/real_time"][0]
         table.ratio(f"host to vesk32 serve of a vcan and back, {count} data bytes", serve,
-                    "plain TCP to raw CAN relay", times[f"RelayRoundTrip/{count}/real_time"][0], goal=1.3)
-        table.ratio("  serve's share beside its acknowledgement", serve, "the relay answering z as slcan does",
-                    times[f"AcknowledgingRelayRoundTrip/{count}/real_time"][0])
+                    "the relay answering z as slcan does", times[f"AcknowledgingRelayRoundTrip/{count}/real_time"][0],
+                    goal=1.15)
+        table.ratio("  the same", serve, "plain TCP to raw CAN relay", times[f"RelayRoundTrip/{count}/real_time"][0],
+                    goal=1.3)
+    serve_syscall_rows(table, folder)
+
+
+def serve_syscall_rows(table, folder):
+    """System calls per round trip of each server, from the run under strace -c -f."""
+    traced = folder / "serve-strace"
+    if not (traced / "trips.txt").exists():
+        return
+    trips = {name: int(count) for name, count in
+             (line.split() for line in (traced / "trips.txt").read_text().splitlines())}
+    calls = {}
+    for name in trips:
+        total = re.search(r"^100\.00\s.*?(\d+)\s+(?:\d+\s+)?total$", (traced / f"{name}.txt").read_text(), re.M)
+        if total and trips[name]:
+            calls[name] = int(total.group(1)) / trips[name]
+    if len(calls) == 3:
+        per_trip = lambda value: f"{value:.1f}"  # noqa: E731
+        table.ratio("system calls per round trip: serve", calls["serve"], "the acknowledging relay",
+                    calls["acknowledging-relay"], show=per_trip)
+        table.ratio("  the same", calls["serve"], "the plain relay", calls["relay"], show=per_trip)
 
 
 def cli_idle_rows(table, path):

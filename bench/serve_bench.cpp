@@ -11,6 +11,12 @@
 //    trip by itself.
 // Each arm has its own interface and echo peer, so that none relays
 // another's frames. The host blocks in recv() on every arm.
+//
+// With VESK32_BENCH_STRACE=FOLDER each server runs under `strace -c -f`
+// (attached once it is up), which writes its system calls, counted, to
+// FOLDER/serve.txt, relay.txt and acknowledging-relay.txt at the end, and
+// the round trips each arm made to FOLDER/trips.txt: the calls per round
+// trip of each arm. Times from such a run mean nothing.
 #include "child_program.h"
 #include "vcan_peer.h"
 
@@ -20,6 +26,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -166,6 +174,11 @@ pid_t startRelay(const char *interface, bool acknowledges, uint16_t &port)
 
 uint16_t relayPort = 0;
 uint16_t acknowledgingRelayPort = 0;
+// Round trips made by each arm, its runs to size itself included: what the
+// servers' system calls are counted over.
+uint64_t serveTrips = 0;
+uint64_t relayTrips = 0;
+uint64_t acknowledgingRelayTrips = 0;
 
 // The host's ping as slcan: "t1000" or "t1008" and eight bytes.
 std::string pingLine(int count)
@@ -207,6 +220,7 @@ void ServeRoundTrip(benchmark::State &state)
             state.SkipWithError("no pong through serve");
             break;
         }
+        ++serveTrips;
     }
     close(fd);
 }
@@ -223,7 +237,7 @@ bool relayTrip(int fd, const can_frame &ping, bool acknowledged)
         && recv(fd, &pong, sizeof pong, MSG_WAITALL) == sizeof pong && pong.can_id == kPongId;
 }
 
-void relayRoundTrips(benchmark::State &state, uint16_t port, bool acknowledged)
+void relayRoundTrips(benchmark::State &state, uint16_t port, bool acknowledged, uint64_t &trips)
 {
     const int fd = connectWhenListening(port);
     can_frame ping{};
@@ -235,21 +249,54 @@ void relayRoundTrips(benchmark::State &state, uint16_t port, bool acknowledged)
             state.SkipWithError("no pong through the relay");
             break;
         }
+        ++trips;
     }
     close(fd);
 }
 
 void RelayRoundTrip(benchmark::State &state)
 {
-    relayRoundTrips(state, relayPort, false);
+    relayRoundTrips(state, relayPort, false, relayTrips);
 }
 BENCHMARK(RelayRoundTrip)->Arg(0)->Arg(8)->UseRealTime();
 
 void AcknowledgingRelayRoundTrip(benchmark::State &state)
 {
-    relayRoundTrips(state, acknowledgingRelayPort, true);
+    relayRoundTrips(state, acknowledgingRelayPort, true, acknowledgingRelayTrips);
 }
 BENCHMARK(AcknowledgingRelayRoundTrip)->Arg(0)->Arg(8)->UseRealTime();
+
+// Attaches `strace -c -f` to each server; the tracers, once attached.
+std::vector<pid_t> traceServers(const std::string &folder, pid_t serve, pid_t relay, pid_t acknowledgingRelay)
+{
+    // serve must be up (listening) before it is traced, as a relay is.
+    close(connectWhenListening(kServePort));
+    std::vector<pid_t> tracers;
+    for (const auto &[pid, name] : {std::pair{serve, "serve"}, std::pair{relay, "relay"},
+                                    std::pair{acknowledgingRelay, "acknowledging-relay"}}) {
+        const pid_t tracer = startChild({"/usr/bin/strace", "-c", "-f", "-q", "-o", folder + "/" + name + ".txt", "-p",
+                                         std::to_string(pid)});
+        if (tracer < 0)
+            fail("cannot start strace");
+        tracers.push_back(tracer);
+    }
+    // strace has attached once the traced process shows a tracer.
+    for (const pid_t pid : {serve, relay, acknowledgingRelay}) {
+        for (int tries = 0; tries < 500; ++tries) {
+            FILE *status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+            char line[256];
+            bool traced = false;
+            while (status && std::fgets(line, sizeof line, status))
+                traced = traced || (std::strncmp(line, "TracerPid:", 10) == 0 && std::atoi(line + 10) != 0);
+            if (status)
+                std::fclose(status);
+            if (traced)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return tracers;
+}
 
 } // namespace
 
@@ -263,6 +310,7 @@ int main(int argc, char **argv)
         return 1;
     }
     int status = 0;
+    const char *straceFolder = std::getenv("VESK32_BENCH_STRACE");
     // The servers start before this process has threads of its own.
     const pid_t relay = startRelay(kRelayedInterface, false, relayPort);
     const pid_t acknowledgingRelay = startRelay(kAcknowledgedInterface, true, acknowledgingRelayPort);
@@ -274,7 +322,23 @@ int main(int argc, char **argv)
         const vcanpeer::EchoPeer servedPeer(kServedInterface);
         const vcanpeer::EchoPeer relayedPeer(kRelayedInterface);
         const vcanpeer::EchoPeer acknowledgedPeer(kAcknowledgedInterface);
+        const std::vector<pid_t> tracers = straceFolder ? traceServers(straceFolder, serve, relay, acknowledgingRelay)
+                                                        : std::vector<pid_t>{};
         benchmark::RunSpecifiedBenchmarks();
+        // strace detaches on SIGINT and writes its counts.
+        for (const pid_t tracer : tracers) {
+            kill(tracer, SIGINT);
+            waitForChild(tracer);
+        }
+        if (straceFolder) {
+            FILE *trips = std::fopen((std::string(straceFolder) + "/trips.txt").c_str(), "w");
+            if (!trips)
+                fail("cannot write trips.txt");
+            std::fprintf(trips, "serve %llu\nrelay %llu\nacknowledging-relay %llu\n",
+                         static_cast<unsigned long long>(serveTrips), static_cast<unsigned long long>(relayTrips),
+                         static_cast<unsigned long long>(acknowledgingRelayTrips));
+            std::fclose(trips);
+        }
     } catch (const std::exception &error) {
         std::fprintf(stderr, "serve_bench: %s\n", error.what());
         status = 1;

@@ -256,6 +256,10 @@ std::string canInterfaceFix(const DeviceAddress &device, int32_t code)
     const std::string up =
         "ip link set " + device.name + " up type can bitrate " + std::to_string(device.bitRate * 1000);
     switch (code) {
+    case VESK32_ERR_NOT_FOUND:
+        return "there is no CAN interface named " + device.name
+               + " on this machine; ip link show type can lists the CAN interfaces (ip link show type vcan the "
+                 "virtual ones)";
     case VESK32_ERR_ACCESS_DENIED:
         return device.name + " is down and only a process with CAP_NET_ADMIN may start it; as root: " + up
                + " (vcan and vxcan: ip link set " + device.name + " up)";
@@ -310,6 +314,7 @@ std::string describeCode(int32_t code)
          "with an identifier up to 0x7FF"},
         {VESK32_ERR_DEVICE, "VESK32_ERR_DEVICE", "the device refused a command or an I/O call failed"},
         {VESK32_ERR_BUSY, "VESK32_ERR_BUSY", "the device is held by another slot or program"},
+        {VESK32_ERR_TIMEOUT, "VESK32_ERR_TIMEOUT", "the device took nothing of the message in the time given"},
     };
     const std::string number = std::to_string(code);
     for (const Meaning &meaning : meanings) {

@@ -48,7 +48,8 @@ std::string interfaceName(int32_t slot);
 std::string interfaceName(const DeviceAddress &device, int32_t slot);
 
 // For a kernel CAN interface that FindOmbrixCard refused with code: the
-// command that would make it usable at the rate asked for; "" if none.
+// command that would make it usable at the rate asked for, or where none
+// of that name exists, how to list those there are; "" if none.
 std::string canInterfaceFix(const DeviceAddress &device, int32_t code);
 
 enum class Command { Send, Dump, Serve, Version };

@@ -4,6 +4,7 @@
 // the command line, open the device, act, close, report.
 #include "command_line.h"
 #include "frame_text.h"
+#include "program.h"
 #include "serve.h"
 #include "standard_streams.h"
 #include "vesk32.h"
@@ -29,11 +30,6 @@ namespace {
 using namespace vesk32cli;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-constexpr int kExitOk = 0;
-constexpr int kExitDevice = 1;
-constexpr int kExitUsage = 2;
-
 
 const char kUsage[] =
     "Usage: vesk32 send [--slot N] DEVICE FRAME...\n"
@@ -68,8 +64,8 @@ const char kSendHelp[] =
 const char kDumpHelp[] =
     "Usage: vesk32 dump [--slot N] DEVICE [-n COUNT] [-t SECONDS] [-L]\n"
     "Opens DEVICE in slot N (default 0) and prints the frames that arrive, until\n"
-    "COUNT frames, SECONDS without a frame, or Ctrl-C (SIGINT or SIGTERM); then it\n"
-    "closes the slot.\n"
+    "COUNT frames, SECONDS without a frame, or Ctrl-C (SIGINT, SIGTERM or SIGHUP);\n"
+    "then it closes the slot.\n"
     "\n"
     "  -n COUNT    stop after COUNT frames\n"
     "  -t SECONDS  stop after SECONDS without a frame (0.5 is allowed)\n"
@@ -96,15 +92,6 @@ std::atomic<bool> stopRequested{false};
 // openNullOnClosedStandardStreams() tells them.
 unsigned closedAtStart = 0;
 
-sigset_t stopSignals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    return signals;
-}
-
 // The stop signals are taken by a thread of their own, which closes the
 // slot: that ends a wait for the next frame at once, however long it was
 // to be, with no moment between a look at a flag and the wait where a
@@ -124,58 +111,6 @@ void catchStopSignals(int32_t slot)
     // A reader that goes away shows up as a failed write, so that the slot
     // still gets closed.
     std::signal(SIGPIPE, SIG_IGN);
-}
-
-int usageError(const std::string &message)
-{
-    std::fprintf(stderr, "vesk32: %s\nTry 'vesk32 --help'.\n", message.c_str());
-    return kExitUsage;
-}
-
-int libraryError(const std::string &what, const char *entryPoint, int32_t code)
-{
-    std::fprintf(stderr, "vesk32: %s: %s answered %s\n", what.c_str(), entryPoint, describeCode(code).c_str());
-    return kExitDevice;
-}
-
-const char *findName(DeviceKind kind)
-{
-    switch (kind) {
-    case DeviceKind::Isa:
-        return "FindISACard";
-    case DeviceKind::Serial:
-    case DeviceKind::Can:
-        return "FindOmbrixCard";
-    case DeviceKind::Socket:
-        return "FindSocket";
-    }
-    return "Find";
-}
-
-int32_t find(const DeviceAddress &device, int32_t slot)
-{
-    switch (device.kind) {
-    case DeviceKind::Isa:
-        return FindISACard(slot, device.base, device.bitRate);
-    case DeviceKind::Serial:
-    case DeviceKind::Can:
-        return FindOmbrixCard(slot, device.name.c_str(), device.bitRate);
-    case DeviceKind::Socket:
-        return FindSocket(slot, device.name.c_str(), device.port);
-    }
-    return VESK32_ERR_INVALID_ARGUMENT;
-}
-
-// Opens the device named by text; reports and returns false on failure.
-bool openDevice(const DeviceAddress &device, const std::string &text, int32_t slot)
-{
-    const int32_t code = find(device, slot);
-    if (code == VESK32_OK)
-        return true;
-    libraryError("cannot open " + text + " in slot " + std::to_string(slot), findName(device.kind), code);
-    if (const std::string fix = canInterfaceFix(device, code); !fix.empty())
-        std::fprintf(stderr, "vesk32: %s\n", fix.c_str());
-    return false;
 }
 
 int runSend(const Options &options)
@@ -378,15 +313,6 @@ int runDump(const Options &options)
     return result;
 }
 
-int runServeCommand(const Options &options)
-{
-    if (options.help) {
-        std::fputs(kServeHelp, stdout);
-        return kExitOk;
-    }
-    return runServe(options, {openDevice, usageError});
-}
-
 int runVersion(const Options &options)
 {
     if (options.help) {
@@ -434,7 +360,7 @@ int main(int argc, char **argv)
     case Command::Dump:
         return runDump(*options.value);
     case Command::Serve:
-        return runServeCommand(*options.value);
+        return runServe(*options.value);
     case Command::Version:
         return runVersion(*options.value);
     }

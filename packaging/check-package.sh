@@ -11,7 +11,8 @@
 #   - lintian finds no error and no warning in any of them, and the
 #     overrides that stay give their reasons and leave the soname and
 #     shared-library tags alone;
-#   - every manual page's heading names the project's version and one date;
+#   - every manual page's heading names the project's version and one date,
+#     and no page holds a stray control character or draws a groff warning;
 #   - unpacked together into a temporary root, the test tool started from
 #     there on the offscreen platform is still running after two seconds
 #     with the library mapped from the unpacked tree, vesk32 and vesk32-sim
@@ -86,17 +87,6 @@ awk '/^[[:space:]]*$/ { reason = 0; next }
      /^#/ { reason = 1; next }
      !reason { print "check-package: an override without a reason above it: " $0; bad = 1 }
      END { exit bad }' packaging/lintian-overrides >&2 || fail "every lintian override needs its reason"
-echo "== lintian"
-lintian_log="$build/lintian.log"
-lintian --fail-on none --show-overrides "${packages[@]}" >"$lintian_log" 2>"$lintian_log.stderr" ||
-    { cat "$lintian_log.stderr" >&2; fail "lintian did not run"; }
-sed 's/running with root privileges is not recommended!//' "$lintian_log.stderr" | grep . >&2 || true
-cat "$lintian_log"
-if grep -q '^[EW]: ' "$lintian_log"; then
-    fail "lintian finds errors or warnings without an override in the packages"
-fi
-echo "lintian: no error, and no warning without an override"
-
 root="$(mktemp -d)"
 program_pid=""
 cleanup() {
@@ -107,6 +97,20 @@ cleanup() {
     rm -rf "$root"
 }
 trap cleanup EXIT
+echo "== lintian"
+lintian_log="$build/lintian.log"
+# lintian leaves files of its own in its temporary folder (mldbm-elf-*):
+# one inside the checked tree, which goes with it.
+mkdir "$root/lintian-tmp"
+TMPDIR="$root/lintian-tmp" lintian --fail-on none --show-overrides "${packages[@]}" >"$lintian_log" 2>"$lintian_log.stderr" ||
+    { cat "$lintian_log.stderr" >&2; fail "lintian did not run"; }
+sed 's/running with root privileges is not recommended!//' "$lintian_log.stderr" | grep . >&2 || true
+cat "$lintian_log"
+if grep -q '^[EW]: ' "$lintian_log"; then
+    fail "lintian finds errors or warnings without an override in the packages"
+fi
+echo "lintian: no error, and no warning without an override"
+
 # Each package's files, apart, to see which holds what.
 for package in "${packages[@]}"; do
     name="$(dpkg-deb --field "$package" Package)"
@@ -154,6 +158,8 @@ done | sort -u)"
 [[ "$headings" == *"\"vesk32t $version\"" && "$(wc -l <<<"$headings")" == 1 ]] ||
     fail "the manual pages' headings disagree or name another version than $version: $headings"
 echo "manual pages: $headings"
+packaging/check-manual-pages.sh "$root"/vesk32t/usr/share/man/man1/*.1.gz ||
+    fail "the packaged manual pages hold control characters or draw groff's warnings"
 
 # Only the unpacked tree may provide the library: no search path from outside.
 log="$root/vesk32t.log"

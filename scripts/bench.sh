@@ -49,24 +49,31 @@ run_gbench text_bench text
 QT_QPA_PLATFORM=offscreen run_gbench handlers_bench handlers
 [[ -x "$bin/tcp_bench" ]] && run_gbench tcp_bench tcp
 # Kernel CAN needs the user-mode kernel; where it cannot boot, the table says so.
-run_in_uml() { # program, result name
+run_in_uml() { # program, result name, extra options...
     [[ -x "$bin/$1" ]] || return 0
     echo "== $1 (inside the user-mode kernel)" >&2
-    local status=0
+    local status=0 program=$1 name=$2
+    shift 2
     # The arms take turns, so that a load that comes and goes on the host
     # weighs on both alike.
-    tests/uml/uml_run.sh "$bin/$1" "${gbench_options[@]}" --benchmark_enable_random_interleaving=true \
-        --benchmark_out_format=json \
-        --benchmark_out="$PWD/$results/$2.json" >"$results/$2.log" 2>&1 || status=$?
+    tests/uml/uml_run.sh "$bin/$program" "${gbench_options[@]}" --benchmark_enable_random_interleaving=true \
+        --benchmark_out_format=json "$@" \
+        --benchmark_out="$PWD/$results/$name.json" >"$results/$name.log" 2>&1 || status=$?
     if ((status == 77)); then
-        tail -n 1 "$results/$2.log" >"$results/$2-skipped.txt"
+        tail -n 1 "$results/$name.log" >"$results/$name-skipped.txt"
     elif ((status != 0)); then
-        cat "$results/$2.log" >&2
+        cat "$results/$name.log" >&2
         exit 1
     fi
 }
 run_in_uml can_bench can
 run_in_uml serve_bench serve
+if ! $quick && command -v strace >/dev/null; then
+    # Once more with each server under strace: its system calls per trip.
+    mkdir -p "$results/serve-strace"
+    VESK32_BENCH_STRACE="$PWD/$results/serve-strace" run_in_uml serve_bench serve-strace \
+        --benchmark_repetitions=1 --benchmark_min_time=1
+fi
 [[ -x "$bin/cli_idle_bench" ]] && { echo "== cli_idle_bench" >&2; "$bin/cli_idle_bench" $($quick && echo 1 20 || echo 10 200) >"$results/cli-idle.json"; }
 
 # The programs' own messages go to a log beside the results.

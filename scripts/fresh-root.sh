@@ -131,23 +131,38 @@ readme_step() { # name, line...
 
 # The README's first command starts the tool and waits for it: it counts
 # as done once it says that the tool's window is up (on its virtual
-# display), and is then stopped with all it started.
+# display), and is then stopped as the README says, with Ctrl+C (SIGINT to
+# its process group, as a terminal sends it): quietly, with nothing left
+# running and no folder left in /tmp.
 run_until_the_tool_runs() {
     local output="$logs/run.sh.out"
     in_readme scripts/run.sh || return 1
+    local before
+    before="$(ls -A "$root/tmp")"
     setsid bash -c "$(declare -f in_root); root=\"\$1\" home=\"\$2\" user=\"\$3\"; in_root scripts/run.sh" \
         run "$root" "$home" "$user" >"$output" 2>&1 &
     local leader=$!
     while kill -0 "$leader" 2>/dev/null; do
         if grep -q "^vesk32t is running; close its window or press Ctrl+C to stop$" "$output"; then
-            kill -TERM -- "-$leader" 2>/dev/null || true
-            wait "$leader" 2>/dev/null || true
+            kill -INT -- "-$leader" 2>/dev/null || true
+            local status=0
+            wait "$leader" 2>/dev/null || status=$?
             sleep 1
+            local left_running left_in_tmp
+            left_running="$(for pid in $(processes_in_root); do tr '\0' ' ' <"/proc/$pid/cmdline"; echo; done)"
+            # The tool's private runtime folder stays, for its next start,
+            # and so does the folder of every X server's sockets.
+            left_in_tmp="$(comm -13 <(sort <<<"$before") <(ls -A "$root/tmp" | sort) |
+                grep -v '^vesk32-runtime-\|^\.X11-unix$' || true)"
             stop_processes_in_root
             cat "$output"
-            echo "fresh-root: the run command said that the window is up; it was stopped"
-            # On a fresh root the packages are installed once, and not
-            # looked for again under the virtual X server.
+            echo "fresh-root: the run command said that the window is up; Ctrl+C ended it with exit status $status"
+            [[ -z "$left_running" ]] || { echo "fresh-root: still running after Ctrl+C: $left_running"; return 1; }
+            [[ -z "$left_in_tmp" ]] || { echo "fresh-root: left in /tmp after Ctrl+C: $left_in_tmp"; return 1; }
+            ! grep -q "X11 connection broke\|X11 server" "$output" ||
+                { echo "fresh-root: the output speaks of a lost X server"; return 1; }
+            # On a fresh root the packages are installed once, by the one
+            # run of install-deps.
             ! grep "^install-deps: all .* are installed" "$output" ||
                 { echo "fresh-root: install-deps ran twice"; return 1; }
             return 0
@@ -211,6 +226,10 @@ readme_step "man -l (the manual pages)" "man -l packaging/man/vesk32-sim.1" "man
 step "build/bin/vesk32t --version is refused with exit status 2" \
     "build/bin/vesk32t -platform offscreen --version; [[ \$? == 2 ]]"
 readme_step "scripts/run.sh --check-port" "scripts/run.sh --check-port"
+# Building by hand in the folder the run command made without tests: the
+# README's lines bring the tests back (and leave test.sh little to build).
+readme_step "by hand after the run command: install-deps.sh, cmake --preset default, ctest --preset default" \
+    "scripts/install-deps.sh" "cmake --preset default && cmake --build --preset default" "ctest --preset default"
 readme_step "scripts/test.sh" "scripts/test.sh"
 readme_step "a prefix of one's own: cmake --install, pkg-config and CMake consumers" \
     'cmake --install build --prefix $HOME/vesk32 --component library' \

@@ -8,8 +8,9 @@
 #                                      packaging/check-package.sh)
 #   scripts/install-deps.sh --quality  --test's and --package's, and the quality gate
 #                                      (scripts/quality.sh)
-# apt's and dpkg's own output goes to a log (INSTALL_LOG, default
-# build-logs/install-deps.log); its tail is shown when a phase fails.
+# apt's and dpkg's own output is added to a log (INSTALL_LOG, default
+# build-logs/install-deps.log), each run under a dated header; its tail is
+# shown when a phase fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,9 @@ esac
 packages=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
+    # Qt's CMake files look for it (XKB) on every configure and say "Could
+    # NOT find XKB" without it; the tool uses none of it
+    libxkbcommon-dev
     # the library reads and sets kernel CAN interfaces' bit rates through it
     libnl-route-3-dev
     fonts-dejavu-core
@@ -93,7 +97,9 @@ fi
 
 log="${INSTALL_LOG:-build-logs/install-deps.log}"
 mkdir -p "$(dirname "$log")"
-: >"$log"
+# Each run adds to the log, under a header with its date.
+printf '\n##### %s: scripts/install-deps.sh %s, %d packages missing\n' \
+    "$(date -u '+%Y-%m-%d %H:%M:%S UTC')" "$mode" "${#missing[@]}" >>"$log"
 sudo=()
 [[ $(id -u) -eq 0 ]] || sudo=(sudo)
 

@@ -214,7 +214,7 @@ TEST_P(Codes, UnknownToThisVersionAreSaidToBeUnknown)
 }
 
 INSTANTIATE_TEST_SUITE_P(ReturnCodes, Codes, testing::Values(
-    CodeCase{-11, "-11 (unknown code -11)"},
+    CodeCase{-12, "-12 (unknown code -12)"},
     CodeCase{7, "7 (unknown code 7)"}),
     [](const auto &info) {
         const int32_t code = info.param.code;
@@ -263,7 +263,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, CanInterfaceFix, testing::Values(
             "ip link set can1 down && ip link set can1 up type can bitrate 250000"},
     FixCase{"RateRefused", canInterface("can0", 1000), VESK32_ERR_DEVICE,
             "ip link set can0 up type can bitrate 1000000"},
-    FixCase{"NotFound", canInterface("can9"), VESK32_ERR_NOT_FOUND, ""},
+    FixCase{"NoSuchInterface", canInterface("can9"), VESK32_ERR_NOT_FOUND,
+            "there is no CAN interface named can9 on this machine; ip link show type can lists the CAN interfaces"},
+    FixCase{"NoSuchSerialDevice", serial("ttyACM9"), VESK32_ERR_NOT_FOUND, ""},
     FixCase{"NoKernelInterface", serial("ttyACM0"), VESK32_ERR_BUSY, ""}),
     [](const auto &info) { return info.param.name; });
 

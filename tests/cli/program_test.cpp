@@ -170,6 +170,11 @@ INSTANTIATE_TEST_SUITE_P(Program, DeviceErrors, testing::Values(
     DeviceErrorCase{"AGatewayThatRefusesTheConnectionIsNotFound",
                     [](Scene &) { return socketDevice(closedLoopbackPort()); }, {"dump", "--slot", "2", "DEVICE"}, "2",
                     "FindSocket answered -3 (VESK32_ERR_NOT_FOUND: no device answered there)"},
+    DeviceErrorCase{"AKernelInterfaceThatIsNotThereIsNamedWithHowToListThem", named("can:vesk32none0"),
+                    {"dump", "DEVICE"}, "0",
+                    "FindOmbrixCard answered -3 (VESK32_ERR_NOT_FOUND: no device answered there)\nvesk32: there is no "
+                    "CAN interface named vesk32none0 on this machine; ip link show type can lists the CAN interfaces "
+                    "(ip link show type vcan the virtual ones)"},
     DeviceErrorCase{"ASerialNameTheLibraryRefusesIsAnInvalidArgument", named("serial:../ttyS0"), {"dump", "DEVICE"},
                     "0", "FindOmbrixCard answered -1 (VESK32_ERR_INVALID_ARGUMENT: invalid argument: slot, name, "
                          "bit rate or message refused)"},

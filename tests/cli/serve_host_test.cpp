@@ -81,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(Serve, HostLines, testing::Values(
     HostCase{"line cut short by BEL", "t12\at1230\r", true, false, true, "\az\r", {"t1230"}},
     HostCase{"bad length", "t1239\r", true, false, true, "\a", {}},
     HostCase{"too few data bytes", "t12320\r", true, false, true, "\a", {}},
-    HostCase{"line feeds after CR", "t1230\r\nt4560\r\n", true, false, true, "z\rz\r", {"t1230", "t4560"}}),
+    HostCase{"line feeds after CR", "t1230\r\nt4560\r\n", true, false, true, "z\rz\r", {"t1230", "t4560"}},
+    HostCase{"status, nothing lost", "F\r", true, false, true, "F00\r", {}},
+    HostCase{"status while closed", "F\r", false, false, true, "\a", {}}),
     [](const testing::TestParamInfo<HostCase> &info) { return caseName(info.param.name); });
 
 TEST(ServeHost, ALineSplitAcrossChunksIsReadOnceWhole)
@@ -105,6 +107,32 @@ TEST(ServeHost, EndlessBytesWithoutALineEndCostOneRefusal)
         answers += session.receive(std::string(100, 'x'), transmit);
     EXPECT_EQ(answers, "");
     EXPECT_EQ(session.receive("\rO\r", transmit), "\a\r");
+}
+
+TEST(ServeHost, StatusTellsALossOnceAfterItHappened)
+{
+    HostSession session(HostRules{true, k500Kbit});
+    const auto transmit = [](const Frame &) { return true; };
+    EXPECT_EQ(session.receive("O\rF\r", transmit), "\rF00\r");
+    session.noteLoss();
+    session.noteLoss();
+    EXPECT_EQ(session.receive("F\rF\r", transmit), "F08\rF00\r");
+}
+
+// Each answer is there before the next frame goes to the device, so that
+// whatever the device sends meanwhile comes after it.
+TEST(ServeHost, EachAnswerIsThereBeforeTheNextFrameIsSent)
+{
+    HostSession session(HostRules{false, k500Kbit});
+    std::string answers;
+    std::vector<std::string> seen;
+    const auto transmit = [&](const Frame &) {
+        seen.push_back(answers);
+        return true;
+    };
+    session.receive("O\rt1230\rT0000123420000\r", transmit, answers);
+    EXPECT_EQ(seen, (std::vector<std::string>{"\r", "\rz\r"}));
+    EXPECT_EQ(answers, "\rz\rZ\r");
 }
 
 struct AccessCase {

@@ -450,6 +450,9 @@ class Lifetime(unittest.TestCase):
                 self.assertEqual(result.returncode, 0)
                 told = re.findall(rb"connected|left|serving|stopping", err)
                 self.assertEqual(told, [] if quiet else [b"serving", b"connected", b"left", b"stopping"], err)
+                if not quiet:
+                    self.assertIn(b"connected (1 host)\n", err)
+                    self.assertIn(b"left (0 hosts)\n", err)
 
     @staticmethod
     def listening_sockets(pid):
@@ -477,6 +480,148 @@ class Lifetime(unittest.TestCase):
         self.assertEqual(a.expect("z\r"), (True, ""))
         self.assertEqual(b.expect("t1230\r"), (True, ""))
         self.assertTrue(a.quiet_for(0.3))
+
+
+def cpu_seconds(pid):
+    """The processor time the process has used so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Daemon(unittest.TestCase):
+    """serve as a network daemon meets it: short of descriptors, a burst of
+    connects, hosts that vanish, a card flooded by one host."""
+
+    def start(self, *options, device="isa:0x200", prefix=()):
+        serve = Serve.__new__(Serve)
+        serve.process = subprocess.Popen([*prefix, ARGS.cli, "serve", device, "--listen", "127.0.0.1:0", *options],
+                                         stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        serve.err = b""
+        self.addCleanup(serve.stop)
+        self.assertTrue(serve.wait_for(rb"serving \S+ on \S+:(\d+)\n"), serve.err)
+        serve.port = int(re.search(rb"serving \S+ on \S+:(\d+)\n", serve.err).group(1))
+        return serve
+
+    def test_running_out_of_descriptors_never_spins(self):
+        serve = self.start("--max-hosts", "64")
+        # Fewer descriptors than the hosts that come: most wait in the queue.
+        subprocess.run(["prlimit", "--pid", str(serve.process.pid), "--nofile=24:24"], check=True)
+        hosts = []
+        for _ in range(40):
+            host = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.addCleanup(host.close)
+            host.setblocking(False)
+            host.connect_ex(("127.0.0.1", serve.port))
+            hosts.append(host)
+        # What serve tells is read all along, as a journal would.
+        reader = threading.Thread(target=serve.wait_for, args=(rb"\A\Z", 2.5))
+        reader.start()
+        start_cpu, start = cpu_seconds(serve.process.pid), time.monotonic()
+        time.sleep(2)
+        used = (cpu_seconds(serve.process.pid) - start_cpu) / (time.monotonic() - start)
+        reader.join()
+        told = serve.err.count(b"cannot take a host")
+        print(f"\n--- 40 hosts, 24 descriptors: serve used {used:.0%} of a processor and told "
+              f"'cannot take a host' {told} times in 2 s", file=sys.stderr)
+        self.assertLess(used, 0.1)
+        self.assertEqual(told, 1, serve.err[-2000:])
+        # Hosts that leave make room for those that waited.
+        for host in hosts[:30]:
+            host.close()
+        waiting = hosts[-1]
+        waiting.settimeout(HANG_GUARD)
+        waiting.sendall(b"V\r")
+        self.assertEqual(waiting.recv(16), b"V0101\r")
+
+    def test_max_hosts_is_fitted_to_the_descriptor_limit_or_refused(self):
+        try:
+            refused = subprocess.run(["prlimit", "--nofile=32:32", ARGS.cli, "serve", "isa:0x200", "--listen",
+                                      "127.0.0.1:0", "--max-hosts", "64"], capture_output=True, timeout=5)
+        except subprocess.TimeoutExpired:
+            self.fail("serve started with --max-hosts 64 and room for 32 descriptors")
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        self.assertIn(b"--max-hosts 64 needs 96 open files", refused.stderr)
+        self.assertIn(b"hard limit", refused.stderr)
+        serve = self.start("--max-hosts", "64", prefix=["prlimit", "--nofile=32:1024"])
+        limits = Path(f"/proc/{serve.process.pid}/limits").read_text()
+        soft = int(re.search(r"Max open files\s+(\d+)", limits).group(1))
+        self.assertGreaterEqual(soft, 64)
+        hosts = [socket.create_connection(("127.0.0.1", serve.port)) for _ in range(64)]
+        for host in hosts:
+            self.addCleanup(host.close)
+        hosts[-1].sendall(b"V\r")
+        hosts[-1].settimeout(HANG_GUARD)
+        self.assertEqual(hosts[-1].recv(16), b"V0101\r")
+        self.assertNotIn(b"cannot take", serve.err)
+
+    def test_a_burst_of_connects_past_the_limit_is_refused_at_once_and_told_once(self):
+        serve = self.start("--max-hosts", "2")
+        kept = [Slcan(serve.port) for _ in range(2)]
+        for host in kept:
+            self.addCleanup(host.close)
+            self.assertTrue(host.open())
+        burst = []
+        start = time.monotonic()
+        for _ in range(200):
+            host = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            host.setblocking(False)
+            self.addCleanup(host.close)
+            host.connect_ex(("127.0.0.1", serve.port))
+            burst.append(host)
+        open_ones, slowest = set(burst), 0.0
+        while open_ones and time.monotonic() - start < HANG_GUARD:
+            ready = select.select(list(open_ones), [], [], 0.5)[0]
+            for host in ready:
+                try:
+                    ended = host.recv(16) == b""
+                except (ConnectionResetError, ConnectionRefusedError):
+                    ended = True
+                except BlockingIOError:
+                    ended = False
+                if ended:
+                    open_ones.discard(host)
+                    slowest = max(slowest, time.monotonic() - start)
+        serve.wait_for(rb"\A\Z", 0.5)
+        told = serve.err.count(b"refused")
+        print(f"\n--- 200 connects past --max-hosts 2: {len(open_ones)} left unanswered after {HANG_GUARD} s, "
+              f"the slowest refusal took {slowest:.2f} s; serve told {told} refusal lines", file=sys.stderr)
+        self.assertEqual(len(open_ones), 0)
+        self.assertLess(slowest, 1.0)
+        self.assertEqual(told, 1, serve.err[-2000:])
+
+    def test_every_host_is_watched_by_keepalive(self):
+        serve = self.start()
+        host = Slcan(serve.port)
+        self.addCleanup(host.close)
+        self.assertTrue(host.open())
+        listed = subprocess.run(["ss", "-Htno", "state", "established", f"( sport = :{serve.port} )"],
+                                capture_output=True, text=True, check=True).stdout
+        self.assertIn("timer:(keepalive,", listed)
+
+    def test_a_burst_from_one_host_through_a_card_reaches_the_other_whole_without_a_false_overrun(self):
+        serve = self.start(device="isa:0x300")
+        sender, reader = Slcan(serve.port), Slcan(serve.port)
+        for host in (sender, reader):
+            self.addCleanup(host.close)
+            self.assertTrue(host.open())
+        count = 20000
+        lines = [f"t1238{i:016X}\r".encode() for i in range(count)]
+        writer = threading.Thread(target=sender.sock.sendall, args=(b"".join(lines),))
+        writer.start()
+        self.addCleanup(writer.join)
+        sender.read_until(lambda data: data.count(b"\r") + data.count(b"\a") >= count, 120)
+        answers = re.findall(rb"z\r|\a", sender.received)
+        taken = [line for line, answer in zip(lines, answers) if answer == b"z\r"]
+        reader.read_until(lambda data: len(data) >= len(b"".join(taken)), 60)
+        reader.quiet_for(0.3)
+        serve.wait_for(rb"\A\Z", 0.3)
+        got = reader.received.count(b"\r")
+        print(f"\n--- {count} frames through isa:0x300: {len(answers)} answered, {len(taken)} taken, "
+              f"the other host got {got}; "
+              f"serve told 'overrun' {serve.err.count(b'overrun')} times", file=sys.stderr)
+        self.assertEqual(len(answers), count)
+        self.assertEqual(reader.received, b"".join(taken), "not the frames taken, in their order")
+        self.assertNotIn(b"overrun", serve.err)
 
 
 def in_namespace():

@@ -4,13 +4,16 @@
 Three hosts share the served vcan: python-can's slcan bus over socket://,
 `vesk32 dump -L socket:` and the library itself through FindSocket; python-can's
 socketcan bus is the peer on the vcan. A flood from cangen on the vcan
-reaches four hosts whole and in order.
+reaches four hosts whole and in order. Frames lost while serve was stopped
+show in "F". A bus that takes nothing (a vxcan whose sending is plugged)
+holds up neither the other hosts nor the stop.
 
 Usage (as root, in a kernel with the CAN modules loaded; uml_run.sh does it):
   serve_vcan_test.py --library libvesk32.so --simulator vesk32-sim --cli vesk32
 """
 import ctypes
 import os
+import re
 import select
 import signal
 import subprocess
@@ -104,6 +107,9 @@ class ServedVcan(VcanServed):
                 self.assertEqual(library.ReadMsgWait(0, ctypes.byref(record), int(HANG_GUARD * 1000), None), OK)
                 self.assertEqual(record.ModuleID, frame.arbitration_id)
         self.assertIsNone(slcan_bus.recv(0.3))
+        threads = int(re.search(r"Threads:\s+(\d+)", Path(f"/proc/{self.serve.process.pid}/status").read_text())[1])
+        print(f"\n--- threads of vesk32 serve serving three hosts: {threads}", file=sys.stderr)
+        self.assertEqual(threads, 1)
 
         dump.send_signal(signal.SIGINT)
         out, err = dump.communicate(HANG_GUARD)
@@ -114,6 +120,105 @@ class ServedVcan(VcanServed):
         print("\n--- python-can (slcan over socket://) on the served vcan:\n" + "\n".join(python_can_lines)
               + "\n--- vesk32 dump -L on the same served vcan (with the frames python-can sent):\n"
               + (early + out).decode(), file=sys.stderr)
+
+
+class Losses(VcanServed):
+    def test_frames_lost_while_serve_was_stopped_show_in_F_and_are_told(self):
+        host = Slcan(self.serve.port)
+        self.addCleanup(host.close)
+        self.assertTrue(host.open())
+        host.send("F\r")
+        self.assertEqual(host.expect("F00\r"), (True, ""))
+        # Stopped, serve reads nothing: the interface's queue for it overflows.
+        os.kill(self.serve.process.pid, signal.SIGSTOP)
+        try:
+            subprocess.run(["cangen", INTERFACE, "-g", "0", "-I", "123", "-L", "1", "-n", "5000"], check=True)
+        finally:
+            os.kill(self.serve.process.pid, signal.SIGCONT)
+        self.assertTrue(self.serve.wait_for(rb"overrun: an unknown number of frames were lost"), self.serve.err)
+        host.send("F\r")
+        found, before = host.expect("F08\r")
+        self.assertTrue(found, host.received[-200:])
+        self.assertGreater(before.count("\r"), 0, "the frames that came through come first")
+        host.send("F\r")
+        self.assertEqual(host.expect("F00\r"), (True, ""), "a loss is told once")
+
+
+class BusThatTakesNothing(unittest.TestCase):
+    """serve of one end of a vxcan pair whose sending is plugged: the bus
+    takes a few frames, then nothing; frames from the other end still come."""
+    SERVED, PEER = "vxserve", "vxpeer"
+
+    def setUp(self):
+        ip("link", "add", self.SERVED, "type", "vxcan", "peer", "name", self.PEER)
+        self.addCleanup(ip, "link", "delete", self.SERVED)
+        for name in (self.SERVED, self.PEER):
+            ip("link", "set", name, "up")
+        # Ten frames of 16 bytes fit; the plug is never pulled.
+        subprocess.run(["tc", "qdisc", "add", "dev", self.SERVED, "root", "plug", "limit", "160"], check=True)
+        self.peer = can.Bus(interface="socketcan", channel=self.PEER)
+        self.addCleanup(self.peer.shutdown)
+        self.serve = Serve(f"can:{self.SERVED}")
+        self.addCleanup(self.serve.stop)
+        self.assertIsNotNone(self.serve.port, self.serve.err)
+
+    def test_other_hosts_are_served_and_the_stop_is_quick_while_a_host_keeps_sending(self):
+        sender, other = Slcan(self.serve.port), Slcan(self.serve.port)
+        for host in (sender, other):
+            self.addCleanup(host.close)
+            self.assertTrue(host.open())
+        start = time.monotonic()
+        sender.send("t1230\r" * 30)
+        sender.read_until(lambda data: data.count(b"\r") + data.count(b"\a") >= 30, 30)
+        burst = time.monotonic() - start
+        answers = re.findall(rb"z\r|\a", sender.received)
+        taken = answers.count(b"z\r")
+        other.read_until(lambda data: data.count(b"t1230\r") >= taken, 2)
+        other_got = other.received.count(b"t1230\r")
+        # From now on the sender keeps sending, as a host with frames to send does.
+        stop = threading.Event()
+
+        def keep_sending():
+            while not stop.is_set():
+                try:
+                    sender.sock.sendall(b"t1230\r" * 50)
+                except OSError:
+                    return
+                time.sleep(0.001)
+        keeper = threading.Thread(target=keep_sending)
+        keeper.start()
+        self.addCleanup(keeper.join)
+        self.addCleanup(stop.set)
+        time.sleep(0.2)
+        other.received = b""
+        start = time.monotonic()
+        other.send("V\r")
+        found, _ = other.expect("V0101\r", 2)
+        version = time.monotonic() - start
+        start = time.monotonic()
+        self.peer.send(can.Message(arbitration_id=0x456, data=b"\x01", is_extended_id=False))
+        passed, _ = other.expect("t45610", 2)
+        passed_on = time.monotonic() - start
+        start = time.monotonic()
+        self.serve.process.send_signal(signal.SIGTERM)
+        try:
+            code = self.serve.process.wait(20)
+        except subprocess.TimeoutExpired:
+            code = None
+        stopped = time.monotonic() - start
+        print(f"\n--- a bus that takes nothing: the burst of 30 got {taken} z and {len(answers) - taken} BEL in "
+              f"{burst:.3f} s; "
+              f"while a host kept sending, another's V was answered in {version:.3f} s, the bus's frame passed on "
+              f"in {passed_on:.3f} s; SIGTERM ended serve in {stopped:.3f} s", file=sys.stderr)
+        self.assertEqual(answers, [b"z\r"] * taken + [b"\a"] * (30 - taken))
+        self.assertEqual(other_got, taken)
+        self.assertLess(burst, 1.0)
+        self.assertTrue(found)
+        self.assertTrue(passed)
+        self.assertLess(version, 0.05)
+        self.assertLess(passed_on, 0.05)
+        self.assertEqual(code, 0, self.serve.err[-1000:])
+        self.assertLess(stopped, 1.0)
 
 
 def sysctl(name, value):

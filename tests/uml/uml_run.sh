@@ -35,6 +35,10 @@ trap 'rm -rf "$work"' EXIT
     echo 'mount -t proc proc /proc && mount -t sysfs sysfs /sys || exit 1'
     echo 'mkdir -p /dev/pts && mount -t devpts -o ptmxmode=666,newinstance devpts /dev/pts && ln -sf pts/ptmx /dev/ptmx'
     echo 'mkdir -p /dev/shm && mount -t tmpfs tmpfs /dev/shm'
+    # A runtime folder for Qt that the kernel's root owns: the machine's
+    # folders belong to whoever runs the tests, and Qt, seeing a folder of
+    # another's, would make its own in the machine's /tmp and leave it there.
+    echo 'mkdir -m 0700 /dev/shm/runtime && export XDG_RUNTIME_DIR=/dev/shm/runtime'
     # can-dev before the drivers that use it; the plug queueing discipline
     # holds a transmit queue full.
     for module in net/can/can net/can/can-raw drivers/net/can/dev/can-dev drivers/net/can/vcan \
@@ -43,7 +47,7 @@ trap 'rm -rf "$work"' EXIT
     done
     echo 'ip link set lo up'
     for name in PATH HOME LANG LC_ALL TERM PYTHONPATH PYTHONDONTWRITEBYTECODE GTEST_FILTER GTEST_COLOR \
-                GTEST_OUTPUT QT_QPA_PLATFORM XDG_RUNTIME_DIR; do
+                GTEST_OUTPUT QT_QPA_PLATFORM VESK32_BENCH_STRACE; do
         eval "set_=\${$name+x}"
         if [ -n "$set_" ]; then
             eval "value=\$$name"

@@ -27,22 +27,32 @@ public:
     explicit HostSession(HostRules rules) : rules_(rules) {}
 
     // Takes bytes as they came from the host, in chunks of any size, and
-    // gives the answers to send back: CR for a command done, BEL for one
-    // refused or for anything that is not slcan, "z"/"Z" with CR for a
-    // frame the device took. Frames on an open channel go to transmit.
+    // adds the answers to send back to answers, each as soon as it is
+    // known (before the next frame goes to transmit): CR for a command
+    // done, BEL for one refused or for anything that is not slcan, "z"/"Z"
+    // with CR for a frame the device took. Frames on an open channel go to
+    // transmit.
+    void receive(std::string_view bytes, const Transmit &transmit, std::string &answers);
+    // The same, the answers returned.
     std::string receive(std::string_view bytes, const Transmit &transmit);
 
     // An adapter sends the bus only while its channel is open.
     bool open() const { return open_; }
+
+    // Frames were lost on their way to this host: the next "F" answers
+    // with the data-overrun flag.
+    void noteLoss() { lost_ = true; }
 
 private:
     std::string answer(const vesk32::slcan::Line &line, const Transmit &transmit);
     std::string setOpen(bool open);
     std::string setBitRate(std::string_view text) const;
     std::string sendFrame(const Frame &frame, const Transmit &transmit) const;
+    std::string status();
 
     HostRules rules_;
     bool open_ = false;
+    bool lost_ = false;
     vesk32::slcan::LineSplitter lines_;
 };
 

@@ -1,5 +1,7 @@
 #include "serve_host.h"
 
+#include <utility>
+
 namespace vesk32cli {
 namespace {
 
@@ -9,15 +11,22 @@ namespace slcan = vesk32::slcan;
 // number of four characters, as adapters give them.
 constexpr char kVersionAnswer[] = "V0101\r";
 constexpr char kSerialAnswer[] = "NSRV1\r";
+// "F"'s flags, as adapters give them: bit 3, data overrun.
+constexpr unsigned kDataOverrunFlag = 0x08;
 
 } // namespace
 
-std::string HostSession::receive(std::string_view bytes, const Transmit &transmit)
+void HostSession::receive(std::string_view bytes, const Transmit &transmit, std::string &answers)
 {
     lines_.append(bytes);
-    std::string answers;
     while (const auto line = lines_.next())
         answers += answer(*line, transmit);
+}
+
+std::string HostSession::receive(std::string_view bytes, const Transmit &transmit)
+{
+    std::string answers;
+    receive(bytes, transmit, answers);
     return answers;
 }
 
@@ -39,6 +48,8 @@ std::string HostSession::answer(const slcan::Line &line, const Transmit &transmi
         return kVersionAnswer;
     if (text == "N")
         return kSerialAnswer;
+    if (text == "F")
+        return status();
     if (const auto frame = slcan::parseFrame(text))
         return sendFrame(*frame, transmit);
     return slcan::errorAnswer();
@@ -59,6 +70,16 @@ std::string HostSession::setBitRate(std::string_view text) const
 {
     const bool same = text.size() == 2 && text[1] - '0' == rules_.bitRateCode;
     return same && !open_ ? slcan::okAnswer() : slcan::errorAnswer();
+}
+
+// The status flags, while the channel is open; reading them clears them.
+std::string HostSession::status()
+{
+    if (!open_)
+        return slcan::errorAnswer();
+    const unsigned flags = std::exchange(lost_, false) ? kDataOverrunFlag : 0;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    return std::string{'F', kHex[flags >> 4], kHex[flags & 0xF], '\r'};
 }
 
 std::string HostSession::sendFrame(const Frame &frame, const Transmit &transmit) const
