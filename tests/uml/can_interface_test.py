@@ -671,7 +671,10 @@ class CommandLine(VirtualInterface):
                               timeout=HANG_GUARD * 2)
         self.assertEqual(done.returncode, 1)
         self.assertIn("VESK32_ERR_NOT_FOUND", done.stderr)
-        self.assertNotIn("ip link", done.stderr)
+        # Said in words, with the command that lists the interfaces; no
+        # "ip link set ... up" for an interface that is not there.
+        self.assertIn("there is no CAN interface named nosuch0", done.stderr)
+        self.assertNotIn("ip link set", done.stderr)
 
     def dump_beside_candump(self, frames, gap):
         """vesk32 dump -L and candump -L, run side by side while the frames are sent with gaps: their logs."""
