@@ -20,6 +20,13 @@ namespace {
     std::abort();
 }
 
+// "F"'s answer: the status flags in two upper-case hex digits.
+bool isStatusAnswer(std::string_view answer)
+{
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    return answer.size() == 4 && answer[0] == 'F' && hex(answer[1]) && hex(answer[2]) && answer[3] == '\r';
+}
+
 // The answers' lines, each checked; how many there were.
 std::size_t countAnswers(std::string_view answers, std::size_t acknowledged)
 {
@@ -32,7 +39,8 @@ std::size_t countAnswers(std::string_view answers, std::size_t acknowledged)
         const std::string_view answer = answers.substr(0, end + 1);
         if (answer == "z\r" || answer == "Z\r")
             ++acks;
-        else if (answer != "\r" && answer != "\a" && answer != "V0101\r" && answer != "NSRV1\r")
+        else if (answer != "\r" && answer != "\a" && answer != "V0101\r" && answer != "NSRV1\r" &&
+                 !isStatusAnswer(answer))
             fail("an answer no adapter gives");
         answers.remove_prefix(end + 1);
         ++count;

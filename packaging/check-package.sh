@@ -3,7 +3,7 @@
 # (CMakePresets.json's "package": Release, /usr, Debian's multiarch library
 # folder) and checks them:
 #   - libvesk32-1 holds libvesk32.so.1 (the file libvesk32.so.VERSION)
-#     exporting the nine entry points and nothing else, with its symbols
+#     exporting the eleven entry points and nothing else, with its symbols
 #     file; libvesk32-dev the header, the libvesk32.so link, vesk32.pc and
 #     the CMake package; vesk32t the programs, depending on libvesk32-1;
 #   - apt would install the three together (a dry run: nothing is installed
@@ -147,8 +147,8 @@ library="$root/libvesk32-1/$libdir/libvesk32.so.$version"
 soname="$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 [[ "$soname" == libvesk32.so.1 ]] || fail "the library's soname is \"$soname\", not libvesk32.so.1"
 exported="$(nm -D --defined-only "$library" | awk '{ print $3 }' | sort | tr '\n' ' ')"
-[[ "$exported" == "Close CloseAndConfirm FindISACard FindOmbrixCard FindSocket GetVersion ReadMsg ReadMsgWait WriteMsg " ]] ||
-    fail "the library exports $exported, not just the nine entry points"
+[[ "$exported" == "Close CloseAndConfirm FindISACard FindOmbrixCard FindSocket GetReadHandle GetVersion ReadMsg ReadMsgWait WriteMsg WriteMsgWait " ]] ||
+    fail "the library exports $exported, not just the eleven entry points"
 echo "libvesk32.so.1 exports: $exported"
 
 # One version and one date in every manual page's heading.

@@ -121,6 +121,19 @@ std::string settledBytes(const Peer &peer)
     }
 }
 
+// Waits until the peer has taken what the host sent up to the line given,
+// which ends it; a minute at most.
+std::string bytesThrough(const Peer &peer, const std::string &lastLine)
+{
+    const auto guard = Clock::now() + 60s;
+    std::string now = peer.received();
+    while (!now.ends_with(lastLine) && Clock::now() < guard) {
+        std::this_thread::sleep_for(20ms);
+        now = peer.received();
+    }
+    return now;
+}
+
 // The frames the test writes: "t" id "8" and eight bytes, 22 characters.
 TModuleMessage numbered(int n)
 {
@@ -158,9 +171,14 @@ TEST_P(StalledPeer, WriteIsNeverOkForAFrameNotSentWholeAndNeverSplicesLines)
     EXPECT_LT(stalledCall, 3500ms);
 
     peer.resumeReading();
+    // The peer has megabytes to catch up on: the marker waits for room as
+    // long as a slow, busy machine may need, and is then looked for itself,
+    // since a peer starved of the processor can look settled.
     const TModuleMessage marker = makeMessage(0x7AB, {1, 2, 3, 4, 5, 6, 7, 8});
-    const int32_t next = WriteMsg(kSlot, &marker);
-    const std::string bytes = settledBytes(peer).substr(dialogue);
+    const std::string markerLine = "t7AB80102030405060708\r";
+    const int32_t next = WriteMsgWait(kSlot, &marker, VESK32_MAX_WAIT_MS);
+    const std::string bytes =
+        (next == VESK32_OK ? bytesThrough(peer, markerLine) : settledBytes(peer)).substr(dialogue);
 
     // Whole lines only; after a CONNECTION_LOST the last one may be cut short.
     std::size_t begin = 0, lines = 0;
@@ -175,7 +193,7 @@ TEST_P(StalledPeer, WriteIsNeverOkForAFrameNotSentWholeAndNeverSplicesLines)
         EXPECT_EQ(next, VESK32_OK);
         EXPECT_TRUE(tail.empty()) << tail;
         EXPECT_EQ(lines, static_cast<std::size_t>(sent)) << "every frame reported OK and the marker, nothing else";
-        EXPECT_EQ(bytes.substr(bytes.size() - 22), "t7AB80102030405060708\r");
+        EXPECT_EQ(bytes.substr(bytes.size() - markerLine.size()), markerLine);
     }
 }
 

@@ -87,8 +87,12 @@ def main():
         port = free_port()
         environment = {name: value for name, value in os.environ.items()
                        if name not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XAUTHORITY")}
+        # No session bus, as in the desktop tests: with none, libdbus would
+        # start one through the test's X server, and keeps a buffer to the end
+        # that a leak check reports.
         environment.update(PATH=f"{stubs}:{environment.get('PATH', '/usr/bin:/bin')}", TMPDIR=str(temporary),
-                           XDG_RUNTIME_DIR=str(runtime), VESK32_SIM_PORT=str(port))
+                           XDG_RUNTIME_DIR=str(runtime), VESK32_SIM_PORT=str(port),
+                           DBUS_SESSION_BUS_ADDRESS="disabled:")
         run = subprocess.Popen(["bash", str(checkout / "scripts" / "run.sh")], env=environment,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                text=True, start_new_session=True)
