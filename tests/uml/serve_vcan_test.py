@@ -263,9 +263,11 @@ class Flood(VcanServed):
         readers = [threading.Thread(target=read_flood, args=(host, len(want))) for host in hosts]
         for reader in readers:
             reader.start()
-        # As fast as cangen can send, waiting only where the interface's queue is full.
-        subprocess.run(["cangen", INTERFACE, "-g", "0", "-p", "100", "-I", "123", "-L", "8", "-D", "i",
-                        "-n", str(self.FRAMES)], check=True)
+        # A full 1 Mbit/s bus: an eight-byte frame takes some 125 bit times, so
+        # 8,000 frames a second, sent as 80 every 10 ms (the kernel's tick
+        # here). Unpaced, cangen sends two to four times what any bus carries.
+        subprocess.run(["cangen", INTERFACE, "-g", "10", "-c", "80", "-p", "100", "-I", "123", "-L", "8",
+                        "-D", "i", "-n", str(self.FRAMES)], check=True)
         for reader in readers:
             reader.join()
         counts = [host.received.count(b"\r") for host in hosts]
