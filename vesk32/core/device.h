@@ -73,7 +73,8 @@ public:
     int readHandle();
 
     // tryWrite until the device takes the message or `timeout` has passed
-    // (TIMEOUT then), waiting as it asks. For a device used without a slot.
+    // (DEVICE then, as WriteMsg gives), waiting as it asks. For a device
+    // used without a slot.
     int32_t write(const TModuleMessage &message, std::chrono::milliseconds timeout = kWriteTimeout);
 
 private:
