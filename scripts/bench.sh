@@ -55,7 +55,10 @@ run_in_uml() { # program, result name, extra options...
     local status=0 program=$1 name=$2
     shift 2
     # The arms take turns, so that a load that comes and goes on the host
-    # weighs on both alike.
+    # weighs on both alike. The kernel boots with the build's shim where
+    # the host's XSAVE area outgrows its own (tests/uml/xstate_shim.c).
+    local shim="$PWD/$bin/libuml_xstate_shim.so"
+    [[ -f "$shim" ]] && export VESK32_UML_SHIM="$shim"
     tests/uml/uml_run.sh "$bin/$program" "${gbench_options[@]}" --benchmark_enable_random_interleaving=true \
         --benchmark_out_format=json "$@" \
         --benchmark_out="$PWD/$results/$name.json" >"$results/$name.log" 2>&1 || status=$?
