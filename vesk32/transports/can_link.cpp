@@ -113,6 +113,16 @@ int32_t prepareCanLink(const char *name, uint32_t bitRate)
     return changed < 0 ? changeErrorCode(changed) : VESK32_OK;
 }
 
+bool isCanController(const char *name)
+{
+    const RouteSocket socket = connectRoute();
+    if (!socket)
+        return true; // unknown: watched as a controller, the safe side
+    int error = 0;
+    const Link link = getLink(socket.get(), name, error);
+    return error < 0 || !link || rtnl_link_is_can(link.get());
+}
+
 bool isCanLinkBusOff(const char *name)
 {
     const RouteSocket socket = connectRoute();

@@ -24,6 +24,11 @@ bool isInterfaceName(const char *name);
 // no CAP_NET_ADMIN); DEVICE (the driver refused the rate or the start).
 int32_t prepareCanLink(const char *name, uint32_t bitRate);
 
+// True when the interface is a CAN controller's (kind "can": it has a bus
+// state); false for a virtual bus (vcan, vxcan), which can never be
+// bus-off, and when the kernel does not say.
+bool isCanController(const char *name);
+
 // True when the interface's controller says it is bus-off.
 bool isCanLinkBusOff(const char *name);
 

@@ -147,7 +147,7 @@ public:
     CanSocketDevice(std::string name, UniqueFd fd, UniqueFd busState, bool busOff)
         : name_(std::move(name)), fd_(std::move(fd)), busState_(std::move(busState)), busOff_(busOff),
           framesBeforeOverflow_(framesBeforeOverflow(fd_.get())),
-          busStateFramesBeforeOverflow_(framesBeforeOverflow(busState_.get()))
+          busStateFramesBeforeOverflow_(busState_ ? framesBeforeOverflow(busState_.get()) : 1)
     {
     }
 
@@ -203,6 +203,8 @@ private:
     // asked for instead, so that a stale bus-off never sticks.
     void followBusState()
     {
+        if (!busState_)
+            return; // a virtual bus
         can_frame frame{};
         ControlBuffer control{};
         std::size_t read = 0;
@@ -378,7 +380,7 @@ private:
 
     std::string name_;
     UniqueFd fd_;
-    UniqueFd busState_; // the same interface's error frames for bus-off and restart, nothing else
+    UniqueFd busState_; // the controller's error frames for bus-off and restart, nothing else; none on a virtual bus
     bool busOff_;
     ReceiveQueue queue_;
     DropCount drops_;
@@ -459,15 +461,19 @@ OpenedDevice openCanInterface(const FindRequest &request, SharedState &)
     if (const int32_t prepared = prepareCanLink(name, static_cast<uint32_t>(*request.bitRateKbit) * 1000);
         prepared != VESK32_OK)
         return OpenedDevice::failure(prepared);
-    // The bus state is watched before it is read, so that no change falls
-    // between the two.
+    // A controller's bus state is watched before it is read, so that no
+    // change falls between the two. A virtual bus has none: no socket for
+    // it, and no look at it before each frame written.
     UniqueFd busState;
-    if (const int32_t opened = openRawSocket(name, watchBusState, busState); opened != VESK32_OK)
-        return OpenedDevice::failure(opened);
+    const bool controller = isCanController(name);
+    if (controller) {
+        if (const int32_t opened = openRawSocket(name, watchBusState, busState); opened != VESK32_OK)
+            return OpenedDevice::failure(opened);
+    }
     UniqueFd fd;
     if (const int32_t opened = openRawSocket(name, takeFrames, fd); opened != VESK32_OK)
         return OpenedDevice::failure(opened);
-    const bool busOff = isCanLinkBusOff(name);
+    const bool busOff = controller && isCanLinkBusOff(name);
     return {std::make_unique<CanSocketDevice>(name, std::move(fd), std::move(busState), busOff)};
 }
 
