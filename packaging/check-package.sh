@@ -147,8 +147,8 @@ library="$root/libvesk32-1/$libdir/libvesk32.so.$version"
 soname="$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
 [[ "$soname" == libvesk32.so.1 ]] || fail "the library's soname is \"$soname\", not libvesk32.so.1"
 exported="$(nm -D --defined-only "$library" | awk '{ print $3 }' | sort | tr '\n' ' ')"
-[[ "$exported" == "Close CloseAndConfirm FindISACard FindOmbrixCard FindSocket GetReadHandle GetVersion ReadMsg ReadMsgWait WriteMsg WriteMsgWait " ]] ||
-    fail "the library exports $exported, not just the eleven entry points"
+[[ "$exported" == "Close CloseAndConfirm FindISACard FindOmbrixCard FindSocket GetLostCount GetReadHandle GetVersion ReadMsg ReadMsgWait WriteMsg WriteMsgWait " ]] ||
+    fail "the library exports $exported, not just the twelve entry points"
 echo "libvesk32.so.1 exports: $exported"
 
 # One version and one date in every manual page's heading.

@@ -2,7 +2,7 @@
 
 namespace vesk32cli {
 
-bool OnceAMinute::note(const std::string &source, Noun what, Clock::time_point now)
+bool OnceAMinute::note(const std::string &source, Noun what, Clock::time_point now, uint64_t amount)
 {
     auto found = sources_.find(source);
     if (found == sources_.end() && sources_.size() >= kMostSources) {
@@ -10,21 +10,21 @@ bool OnceAMinute::note(const std::string &source, Noun what, Clock::time_point n
         found = sources_.find(others);
         if (found == sources_.end())
             found = sources_.emplace(others, Minute{now, 0, 0, what}).first;
-        ++found->second.events;
-        ++found->second.untold;
+        found->second.events += amount;
+        found->second.untold += amount;
         return false;
     }
     if (found == sources_.end()) {
-        sources_.emplace(source, Minute{now, 1, 0, what});
+        sources_.emplace(source, Minute{now, amount, 0, what});
         return true;
     }
     Minute &minute = found->second;
     if (now - minute.start >= kMinute && minute.untold == 0) {
-        minute = Minute{now, 1, 0, what};
+        minute = Minute{now, amount, 0, what};
         return true;
     }
-    ++minute.events;
-    ++minute.untold;
+    minute.events += amount;
+    minute.untold += amount;
     return false;
 }
 

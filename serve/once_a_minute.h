@@ -27,9 +27,10 @@ public:
         const char *many;
     };
 
-    // An event from source (such as "refused 10.2.2.2"), counted in what:
-    // true when it is to be told now, in full.
-    bool note(const std::string &source, Noun what, Clock::time_point now);
+    // An event from source (such as "refused 10.2.2.2"), counted in what
+    // (amount of them: an overrun that lost 300 frames): true when it is to
+    // be told now, in full.
+    bool note(const std::string &source, Noun what, Clock::time_point now, uint64_t amount = 1);
 
     // The lines of the minutes that are over: "SOURCE: COUNT WHAT in the
     // last minute", for each source with events not told in full; COUNT

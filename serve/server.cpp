@@ -132,8 +132,8 @@ private:
     bool toDevice(const Frame &frame, Host &sender);
     void acceptHosts();
     void admit(UniqueFd socket, const sockaddr_storage &peer);
-    void tellLimited(const std::string &source, OnceAMinute::Noun what, const char *format, ...)
-        __attribute__((format(printf, 4, 5)));
+    void tellLimited(const std::string &source, OnceAMinute::Noun what, uint64_t amount, const char *format, ...)
+        __attribute__((format(printf, 5, 6)));
     void dropBehind(Host &host, std::size_t behind, std::size_t lines);
     void drop(Host &host);
     void leave(Host &host, const char *why);
@@ -156,6 +156,7 @@ private:
     std::optional<int32_t> deviceEnd_;
     const char *deviceEndCall_ = "";
     uint64_t foreignFrames_ = 0;
+    uint64_t lostCounted_ = 0; // GetLostCount when the last overrun was told
     // The listener rests (no descriptor for a host) until then, or until a
     // host leaves; one line per such spell.
     std::optional<Clock::time_point> listenerRests_;
@@ -163,9 +164,9 @@ private:
     OnceAMinute told_;
 };
 
-void Server::tellLimited(const std::string &source, OnceAMinute::Noun what, const char *format, ...)
+void Server::tellLimited(const std::string &source, OnceAMinute::Noun what, uint64_t amount, const char *format, ...)
 {
-    if (!told_.note(source, what, Clock::now()))
+    if (!told_.note(source, what, Clock::now(), amount))
         return;
     std::va_list arguments;
     va_start(arguments, format);
@@ -219,9 +220,19 @@ void Server::noteOverrun()
         if (host->session.open())
             host->session.noteLoss();
     }
-    tellLimited(settings_.deviceText + ": overrun", {"loss", "losses"},
-                "%s: overrun: an unknown number of frames were lost (the device does not say how many)",
-                settings_.deviceText.c_str());
+    // The device's count of what its overruns lost so far: a rise is what
+    // these cost; none where it does not count (a controller's overflow).
+    uint64_t lostSoFar = lostCounted_;
+    GetLostCount(settings_.slot, &lostSoFar);
+    const uint64_t lost = lostSoFar - std::exchange(lostCounted_, lostSoFar);
+    if (lost > 0)
+        tellLimited(settings_.deviceText + ": overrun", {"frame lost", "frames lost"}, lost,
+                    "%s: overrun: %llu %s lost", settings_.deviceText.c_str(), static_cast<unsigned long long>(lost),
+                    lost == 1 ? "frame was" : "frames were");
+    else
+        tellLimited(settings_.deviceText + ": overrun of no count", {"loss", "losses"}, 1,
+                    "%s: overrun: an unknown number of frames were lost (the device does not say how many)",
+                    settings_.deviceText.c_str());
 }
 
 void Server::passOn(std::string_view bytes)
@@ -348,11 +359,11 @@ void Server::admit(UniqueFd socket, const sockaddr_storage &peer)
     const Admission admission = vesk32cli::admit(settings_.access, address);
     const std::string refusedSource = "refused " + addressText(address);
     if (admission == Admission::Refused) {
-        tellLimited(refusedSource, {"connection", "connections"}, "host %s refused: not in an allowed network", name.c_str());
+        tellLimited(refusedSource, {"connection", "connections"}, 1, "host %s refused: not in an allowed network", name.c_str());
         return;
     }
     if (const std::size_t count = hostCount(); count >= settings_.maxHosts) {
-        tellLimited(refusedSource, {"connection", "connections"}, "host %s refused: %s already (--max-hosts %zu)", name.c_str(),
+        tellLimited(refusedSource, {"connection", "connections"}, 1, "host %s refused: %s already (--max-hosts %zu)", name.c_str(),
                     hostsText(count).c_str(), settings_.maxHosts);
         return;
     }
@@ -366,7 +377,7 @@ void Server::admit(UniqueFd socket, const sockaddr_storage &peer)
 
 void Server::dropBehind(Host &host, std::size_t behind, std::size_t lines)
 {
-    tellLimited("dropped " + addressText(host.address), {"host", "hosts"},
+    tellLimited("dropped " + addressText(host.address), {"host", "hosts"}, 1,
                 "host %s dropped: %zu bytes (%zu lines) behind, past the bound of %zu", host.name.c_str(), behind,
                 lines, kMaxBacklogBytes);
     drop(host);

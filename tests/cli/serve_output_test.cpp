@@ -104,6 +104,18 @@ TEST(OnceAMinute, TellsTheFirstOfASourceAndCountsTheRestOfItsMinute)
     EXPECT_TRUE(told.note("refused 10.2.2.2", kConnections, start + seconds(181)));
 }
 
+// An overrun that lost 300 frames counts 300, the one told in full too.
+TEST(OnceAMinute, EventsThatCountSeveralAddUp)
+{
+    OnceAMinute told;
+    const auto start = OnceAMinute::Clock::now();
+    const OnceAMinute::Noun frames{"frame lost", "frames lost"};
+    EXPECT_TRUE(told.note("can0: overrun", frames, start, 300));
+    EXPECT_FALSE(told.note("can0: overrun", frames, start, 20));
+    EXPECT_EQ(told.due(start + OnceAMinute::kMinute),
+              std::vector<std::string>{"can0: overrun: 320 frames lost in the last minute"});
+}
+
 TEST(OnceAMinute, SourcesPastTheMostRememberedAreCountedTogether)
 {
     OnceAMinute told;

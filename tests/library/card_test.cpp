@@ -104,22 +104,36 @@ TEST_F(Card, ReceivesItsOwnFramesAndSoDoesEveryOtherCard)
     }
 }
 
-TEST_F(Card, OverrunIsReportedOnceAndReadingGoesOn)
+// The loss is counted once it is read, as many as the full queue turned away.
+TEST_F(Card, OverrunIsReportedOnceWithWhatItLostAndReadingGoesOn)
 {
     ASSERT_EQ(FindISACard(0, 0x200, kRate), VESK32_OK);
     constexpr int kQueued = 256;
-    for (int i = 0; i <= kQueued; ++i) {
+    constexpr int kDropped = 10;
+    for (int i = 0; i < kQueued + kDropped; ++i) {
         const TModuleMessage message = makeMessage(static_cast<uint16_t>(i), {});
         ASSERT_EQ(WriteMsg(0, &message), VESK32_OK);
     }
     // Each message kept comes first, then the loss, where it happened.
     TModuleMessage received{};
+    uint64_t lost = 99;
     for (int i = 0; i < kQueued; ++i) {
         ASSERT_EQ(ReadMsg(0, &received), VESK32_OK) << i;
         ASSERT_EQ(received.ModuleID, i) << "the oldest frames are the ones kept";
     }
+    ASSERT_EQ(GetLostCount(0, &lost), VESK32_OK);
+    EXPECT_EQ(lost, 0u) << "no overrun read yet";
     EXPECT_EQ(ReadMsg(0, &received), VESK32_ERR_OVERRUN);
+    ASSERT_EQ(GetLostCount(0, &lost), VESK32_OK);
+    EXPECT_EQ(lost, static_cast<uint64_t>(kDropped));
     EXPECT_EQ(ReadMsg(0, &received), VESK32_ERR_NO_MESSAGE);
+
+    ASSERT_EQ(FindISACard(0, 0x200, kRate), VESK32_OK);
+    ASSERT_EQ(GetLostCount(0, &lost), VESK32_OK);
+    EXPECT_EQ(lost, 0u) << "counted from the slot's Find";
+    EXPECT_EQ(GetLostCount(0, nullptr), VESK32_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(GetLostCount(VESK32_SLOT_COUNT, &lost), VESK32_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(GetLostCount(1, &lost), VESK32_ERR_NOT_OPEN);
 }
 
 // A reader that takes one message while two arrive gets a message on every

@@ -49,6 +49,7 @@ def load_library(path):
     library.ReadMsg.argtypes = [ctypes.c_int32, ctypes.POINTER(TModuleMessage)]
     library.WriteMsg.argtypes = [ctypes.c_int32, ctypes.POINTER(TModuleMessage)]
     library.Close.argtypes = [ctypes.c_int32]
+    library.GetLostCount.argtypes = [ctypes.c_int32, ctypes.POINTER(ctypes.c_uint64)]
     return library
 
 
@@ -223,8 +224,14 @@ class Frames(VirtualInterface):
                          [(0x101, False, False, 1, b"\x01"), (0x202, False, False, 1, b"\x02")])
 
 
+def lost_count(slot):
+    lost = ctypes.c_uint64(0)
+    assert Options.library.GetLostCount(slot, ctypes.byref(lost)) == OK
+    return lost.value
+
+
 class Loss(VirtualInterface):
-    def test_frames_the_kernel_drops_give_one_overrun_in_their_place(self):
+    def test_frames_the_kernel_drops_give_one_overrun_in_their_place_with_their_count(self):
         burst = 3000  # far more than the socket's buffer and the slot's queue hold together
 
         def send(number):
@@ -256,16 +263,18 @@ class Loss(VirtualInterface):
                     read_all(seen)
                 self.assertEqual(seen[-1], burst)
                 self.assertEqual(seen.count(None), 1, f"{burst} frames at once and not one overrun")
-                expected, overrun = 0, False
+                expected, overrun, missing = 0, False, 0
                 for place, item in enumerate(seen):
                     if item is None:
                         overrun = True
                         continue
                     if overrun:
                         self.assertGreater(item, expected, f"an overrun before {place} where nothing was lost")
+                        missing += item - expected
                     else:
                         self.assertEqual(item, expected, f"frames lost before {place} without an overrun")
                     expected, overrun = item + 1, False
+                self.assertEqual(lost_count(0), missing, "the overrun's count is not the frames missing")
                 Options.library.Close(0)
 
     def test_an_interface_gone_or_down_gives_connection_lost_after_the_frames_before(self):
@@ -655,6 +664,7 @@ class AdapterPlayedByTheTest(unittest.TestCase):
         self.assertEqual(read_next(0), (OK, (0x123, False, 0, b"")))
         self.assertEqual(read_next(0), (OVERRUN, None))
         self.assertEqual(read_next(0), (OK, (0x456, False, 0, b"")))
+        self.assertEqual(lost_count(0), 0, "the controller does not say how many")
 
 
 class CommandLine(VirtualInterface):

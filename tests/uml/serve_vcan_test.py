@@ -135,11 +135,15 @@ class Losses(VcanServed):
             subprocess.run(["cangen", INTERFACE, "-g", "0", "-I", "123", "-L", "1", "-n", "5000"], check=True)
         finally:
             os.kill(self.serve.process.pid, signal.SIGCONT)
-        self.assertTrue(self.serve.wait_for(rb"overrun: an unknown number of frames were lost"), self.serve.err)
+        told = rb"overrun: (\d+) frames were lost"
+        self.assertTrue(self.serve.wait_for(told), self.serve.err)
+        lost = int(re.search(told, self.serve.err)[1])
         host.send("F\r")
         found, before = host.expect("F08\r")
         self.assertTrue(found, host.received[-200:])
-        self.assertGreater(before.count("\r"), 0, "the frames that came through come first")
+        came = before.count("t1231")
+        self.assertGreater(came, 0, "the frames that came through come first")
+        self.assertEqual(came + lost, 5000, "the frames told lost are the ones that did not come")
         host.send("F\r")
         self.assertEqual(host.expect("F00\r"), (True, ""), "a loss is told once")
 

@@ -59,6 +59,9 @@ public:
     // use the device, so both stay open as long as the device. The queue's
     // is -1 when no descriptor is free.
     virtual ReadSources readSources() = 0;
+    // The messages lost in the overruns read so far, as far as the device
+    // counted them.
+    virtual uint64_t lostReported() = 0;
     // Releases the device as its destructor would, and gives what waits
     // until its peer has everything it was sent or the device gave up on
     // that: the number of frames that may not have reached the peer. The

@@ -208,4 +208,12 @@ int32_t Library::readHandle(int32_t slot)
     });
 }
 
+int32_t Library::lostCount(int32_t slot, uint64_t &lost)
+{
+    return use(slot, [&](Device &device) {
+        lost = device.lostReported();
+        return VESK32_OK;
+    });
+}
+
 } // namespace vesk32

@@ -129,6 +129,9 @@ public:
 
     // The slot's read handle (Device::readHandle): its descriptor, or a code.
     int32_t readHandle(int32_t slot);
+    // The messages lost in the overruns the slot has handed out, as far as
+    // its device counted them, into lost; OK or NOT_OPEN.
+    int32_t lostCount(int32_t slot, uint64_t &lost);
 
     SharedState &shared() { return shared_; }
 

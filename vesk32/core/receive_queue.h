@@ -26,6 +26,7 @@
 #include <deque>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vesk32 {
 
@@ -61,11 +62,11 @@ public:
     // Something for a read: a message, an overrun, or the loss.
     bool holdsSomething() const { return !empty() || state_ != Input::Open; }
 
-    void push(const TModuleMessage &message, ReceivedAt at) { add({message, at, false, false}); }
+    void push(const TModuleMessage &message, ReceivedAt at) { add({message, at, false, false, 0}); }
 
     // A frame whose identifier does not fit a record still takes its place
     // in the order of arrival, so the tool learns of it when it gets there.
-    void pushIdOutOfRange(ReceivedAt at) { add({TModuleMessage{}, at, true, false}); }
+    void pushIdOutOfRange(ReceivedAt at) { add({TModuleMessage{}, at, true, false, 0}); }
 
     // VESK32_OK, ID_OUT_OF_RANGE, OVERRUN, CONNECTION_LOST or NO_MESSAGE;
     // only OK writes into message and at. A waiting message always comes
@@ -76,6 +77,7 @@ public:
     {
         if (overrunDue_) {
             overrunDue_ = false;
+            lostReported_ += std::exchange(lostDue_, 0);
             settle();
             return VESK32_ERR_OVERRUN;
         }
@@ -86,6 +88,7 @@ public:
         const Entry entry = entries_.front();
         entries_.pop_front();
         overrunDue_ = entry.lossFollows;
+        lostDue_ = entry.lostAfter;
         settle();
         if (entry.idOutOfRange)
             return VESK32_ERR_ID_OUT_OF_RANGE;
@@ -95,15 +98,23 @@ public:
     }
 
     // Frames the device itself had to drop before the next one pushed: the
-    // loss is reported there, after the messages already queued.
-    void noteLoss()
+    // loss is reported there, after the messages already queued. counted:
+    // how many, where the device knows (0 where it does not).
+    void noteLoss(uint64_t counted = 0)
     {
-        if (entries_.empty())
+        if (entries_.empty()) {
             overrunDue_ = true;
-        else
+            lostDue_ += counted;
+        } else {
             entries_.back().lossFollows = true;
+            entries_.back().lostAfter += counted;
+        }
         settle();
     }
+
+    // The messages lost in the overruns handed out so far, as far as they
+    // were counted.
+    uint64_t lostReported() const { return lostReported_; }
 
     // The connection is known to be lost, while its descriptor may still
     // hold what came before the loss: that is still taken, nothing is sent.
@@ -159,12 +170,14 @@ private:
         ReceivedAt at;
         bool idOutOfRange;
         bool lossFollows; // frames were dropped right after this one
+        uint64_t lostAfter = 0; // how many of them were counted
     };
 
     void add(const Entry &entry)
     {
         if (full()) {
             entries_.back().lossFollows = true;
+            ++entries_.back().lostAfter;
             return;
         }
         entries_.push_back(entry);
@@ -188,6 +201,8 @@ private:
 
     std::deque<Entry> entries_;
     bool overrunDue_ = false;
+    uint64_t lostDue_ = 0;      // counted in the overrun due
+    uint64_t lostReported_ = 0; // counted in the overruns handed out
     Input state_ = Input::Open;
     UniqueFd ready_;         // readable while signalled_
     bool signalled_ = false;

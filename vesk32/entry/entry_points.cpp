@@ -172,6 +172,15 @@ int32_t GetReadHandle(int32_t slot)
     });
 }
 
+int32_t GetLostCount(int32_t slot, uint64_t *lost)
+{
+    return guarded([&] {
+        if (!isSlot(slot) || lost == nullptr)
+            return VESK32_ERR_INVALID_ARGUMENT;
+        return Library::instance().lostCount(slot, *lost);
+    });
+}
+
 int32_t Close(int32_t slot)
 {
     return guarded([&] {

@@ -323,6 +323,18 @@ VESK32_API int32_t WriteMsgWait(int32_t slot, const TModuleMessage *message, int
    activated() signal drains the same way. */
 VESK32_API int32_t GetReadHandle(int32_t slot);
 
+/* Since 1.2. *lost gets the number of messages lost in the losses that
+   ReadMsg has reported (OVERRUN) on the slot since its Find, as far as the
+   device counts them; compare two calls to learn what the overruns between
+   them cost. A kernel CAN interface counts the frames the kernel dropped
+   for the slot's socket, a simulated card the messages that found its
+   queue full. A controller's own receive overflow is reported without a
+   count and adds nothing; a network gateway or serial adapter loses
+   nothing on the way to the slot (see ReadMsg), so it stays 0.
+   Returns OK; INVALID_ARGUMENT (slot, null); NOT_OPEN. *lost is written
+   only on OK. */
+VESK32_API int32_t GetLostCount(int32_t slot, uint64_t *lost);
+
 /* Releases the slot's device; a slot that is not open is left alone.
    An slcan device is sent "C" first, unless its connection is lost.
    A network gateway gets everything WriteMsg reported as sent, as long as

@@ -98,23 +98,25 @@ std::optional<uint32_t> socketDrops(int fd)
 }
 
 // The drops a socket has told of (SO_RXQ_OVFL), as they stood when each
-// frame was queued: a rise means a loss just before that frame.
+// frame was queued: a rise means a loss just before that frame, of as many
+// frames (the kernel's count wraps around as an unsigned one).
 struct DropCount {
     uint32_t reported = 0;
 
-    // The SO_RXQ_OVFL item of a frame's control data.
-    bool rose(const cmsghdr *item)
+    // The SO_RXQ_OVFL item of a frame's control data: the frames dropped
+    // since the last count.
+    uint32_t rose(const cmsghdr *item)
     {
         uint32_t drops = 0;
         std::memcpy(&drops, CMSG_DATA(item), sizeof drops);
-        return std::exchange(reported, drops) != drops;
+        return drops - std::exchange(reported, drops);
     }
 
     bool rose(msghdr &header)
     {
         for (cmsghdr *item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item))
             if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SO_RXQ_OVFL)
-                return rose(item);
+                return rose(item) != 0;
         return false;
     }
 
@@ -195,6 +197,8 @@ public:
     }
 
     ReadSources readSources() override { return {.queue = queue_.readinessFd(), .device = fd_.get()}; }
+
+    uint64_t lostReported() override { return queue_.lostReported(); }
 
 private:
     // The controller's error frames for going bus-off and for its restart,
@@ -339,8 +343,7 @@ private:
         if (!dropped || *dropped == drops_.reported)
             return false;
         if (checkedDrops_ == *dropped) {
-            queue_.noteLoss();
-            drops_.reported = *dropped;
+            queue_.noteLoss(*dropped - std::exchange(drops_.reported, *dropped));
             return false;
         }
         checkedDrops_ = *dropped;
@@ -367,8 +370,8 @@ private:
 
     void noteDrops(const cmsghdr *item)
     {
-        if (drops_.rose(item))
-            queue_.noteLoss();
+        if (const uint32_t dropped = drops_.rose(item))
+            queue_.noteLoss(dropped);
     }
 
     static ReceivedAt receiveTime(cmsghdr *item)

@@ -36,6 +36,12 @@ public:
         return {.queue = queue_.readinessFd(), .device = -1};
     }
 
+    uint64_t lostReported() override
+    {
+        const std::lock_guard lock(mutex_);
+        return queue_.lostReported();
+    }
+
 private:
     void receive(const TModuleMessage &frame, ReceivedAt at) override
     {

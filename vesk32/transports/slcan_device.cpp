@@ -173,6 +173,8 @@ public:
 
     ReadSources readSources() override { return {.queue = queue_.readinessFd(), .device = stream_.fd()}; }
 
+    uint64_t lostReported() override { return queue_.lostReported(); }
+
     // Closes now; the wait gives the frames that may not have arrived
     // once the gateway has everything or the closer gave up on it.
     std::function<int32_t()> closeForConfirmation() override
