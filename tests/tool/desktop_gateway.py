@@ -298,10 +298,21 @@ def wait_cursor_during_a_blocked_find(program):
         arrow = pointer.picture()
         xdotool("click", "1")
         wait_for(lambda: gateway.commands(), "the first command of the Find")
+        # The gateway answers "C" and "O" half a second each after they
+        # came, so the Find blocks for a second from here whatever the load:
+        # the X server, busy or descheduled, is given most of it to show
+        # the cursor the program asked for before its Find.
         during = pointer.picture()
+        blocked_until = time.monotonic() + 0.8
+        while during == arrow and time.monotonic() < blocked_until:
+            time.sleep(0.02)
+            during = pointer.picture()
         window_named("Information")
-        time.sleep(0.3)
         after = pointer.picture()
+        back_until = time.monotonic() + TIME_LIMIT
+        while after != arrow and time.monotonic() < back_until:
+            time.sleep(0.05)
+            after = pointer.picture()
     finally:
         process.kill()
         process.wait()
