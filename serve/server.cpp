@@ -359,12 +359,13 @@ void Server::admit(UniqueFd socket, const sockaddr_storage &peer)
     const Admission admission = vesk32cli::admit(settings_.access, address);
     const std::string refusedSource = "refused " + addressText(address);
     if (admission == Admission::Refused) {
-        tellLimited(refusedSource, {"connection", "connections"}, 1, "host %s refused: not in an allowed network", name.c_str());
+        tellLimited(refusedSource, {"connection", "connections"}, 1, "host %s refused: not in an allowed network",
+                    name.c_str());
         return;
     }
     if (const std::size_t count = hostCount(); count >= settings_.maxHosts) {
-        tellLimited(refusedSource, {"connection", "connections"}, 1, "host %s refused: %s already (--max-hosts %zu)", name.c_str(),
-                    hostsText(count).c_str(), settings_.maxHosts);
+        tellLimited(refusedSource, {"connection", "connections"}, 1, "host %s refused: %s already (--max-hosts %zu)",
+                    name.c_str(), hostsText(count).c_str(), settings_.maxHosts);
         return;
     }
     setUpHostSocket(socket.get());

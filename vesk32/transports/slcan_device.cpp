@@ -158,7 +158,9 @@ public:
         receiveAvailable();
         if (queue_.ended())
             return lose();
-        wait = {.fd = stream_.fd(), .events = static_cast<short>(queue_.full() ? POLLOUT : POLLOUT | POLLIN), .pause = std::nullopt};
+        wait = {.fd = stream_.fd(),
+                .events = static_cast<short>(queue_.full() ? POLLOUT : POLLOUT | POLLIN),
+                .pause = std::nullopt};
         return kWriteMustWait;
     }
 
